@@ -1,0 +1,194 @@
+#include "storage/aof.h"
+
+#include <fcntl.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "timer/duration.h"
+
+namespace vesk {
+namespace {
+
+constexpr mode_t kNewLogMode = 0600;
+
+// A line's buffer larger than this is not kept for the next append.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Index of the first byte in memory order whose high bit is set in `marks`,
+// a word loaded from memory and masked to the bytes' high bits.
+int first_marked_byte(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(marks) / 8;
+  return std::countl_zero(marks) / 8;
+}
+
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no sequence cut short. The log is almost all ASCII,
+// so runs of ASCII are skipped sixteen bytes at a time.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (p < end) {
+    while (end - p >= 16) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      const std::uint64_t high_a = a & kHighBits;
+      const std::uint64_t high_b = b & kHighBits;
+      if ((high_a | high_b) != 0) {
+        p += high_a != 0 ? first_marked_byte(high_a) : 8 + first_marked_byte(high_b);
+        break;
+      }
+      p += 16;
+    }
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+
+    const unsigned char lead = *p;
+    const auto available = end - p;
+    // The allowed range of the second byte narrows for the leads that
+    // would otherwise admit overlong forms, surrogates or too-large values.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    int length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (available < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (int i = 2; i < length; ++i) {
+      if (!is_continuation(p[i])) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+void warn_torn_tail(std::uint64_t line, const std::string& path, const std::string& message) {
+  const std::string text = "[vesk] WARNING: ignoring truncated log tail at line " + std::to_string(line) + " in " +
+                           path + ": " + message + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Where the last line that is not blank begins, or npos.
+std::size_t last_non_blank_line(std::string_view text) {
+  std::size_t end = text.size();
+  for (;;) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (!trim_unicode_space(text.substr(start, end - start)).empty()) return start;
+    if (newline == std::string_view::npos) return std::string_view::npos;
+    end = newline;
+  }
+}
+
+}  // namespace
+
+Result<AofWriter> AofWriter::open(std::string path) {
+  const std::string parent = parent_directory(path);
+  if (auto made = create_directories(parent); !made) return std::unexpected(made.error());
+  auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, kNewLogMode);
+  if (!fd) return std::unexpected(fd.error());
+  // The new file's name must survive a crash as much as the lines synced
+  // into it later.
+  if (auto synced = sync_directory(parent.empty() ? "." : parent); !synced) return std::unexpected(synced.error());
+  return AofWriter(std::move(path), std::move(*fd));
+}
+
+Result<void> AofWriter::append_line(std::string_view encoded) {
+  // A line feed inside a record would split it into two lines on reading.
+  if (encoded.find('\n') != std::string_view::npos) {
+    return std::unexpected(EngineError::serialization("record contains a line feed"));
+  }
+  const auto size_before = descriptor_size(fd_.get());
+  if (!size_before) return std::unexpected(size_before.error());
+
+  buffer_.clear();
+  buffer_.reserve(encoded.size() + 1);
+  buffer_.append(encoded);
+  buffer_.push_back('\n');
+  Result<void> result = write_all(fd_.get(), buffer_);
+  if (result) result = data_sync(fd_.get());
+  if (buffer_.capacity() > kKeptBufferCapacity) buffer_ = std::string();
+
+  if (!result) {
+    // Best effort: if this fails too, the torn bytes are at the end of the
+    // log, where reading tolerates them and engine open cuts them away.
+    if (truncate_file(fd_.get(), *size_before)) (void)data_sync(fd_.get());
+  }
+  return result;
+}
+
+Result<LogTail> for_each_log_line(const std::string& path, std::uint64_t offset, LineVisitor visit) {
+  auto file = open_file(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  const auto data = read_to_end(file->get(), offset);
+  if (!data) return std::unexpected(data.error());
+  file->reset();
+
+  const std::string_view text = *data;
+  LogTail tail;
+  tail.complete_end = offset + text.size();
+  if (!is_valid_utf8(text)) return std::unexpected(EngineError::io("stream did not contain valid UTF-8"));
+
+  const std::size_t last_start = last_non_blank_line(text);
+  if (last_start == std::string_view::npos) return tail;
+
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+  // Lines after the last non-blank one are blank: the loop stops there.
+  while (start <= last_start) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    ++number;
+    // Trimming also drops the carriage return of a CRLF line end.
+    const std::string_view line = trim_unicode_space(text.substr(start, end - start));
+    if (!line.empty()) {
+      auto visited = visit(line);
+      if (!visited) {
+        json::ReadError& error = visited.error();
+        if (start == last_start && error.at_eof) {
+          warn_torn_tail(number, path, error.message);
+          tail.torn = true;
+          tail.complete_end = offset + start;
+          return tail;
+        }
+        return std::unexpected(EngineError::corrupt_log_line(number, path, std::move(error.message)));
+      }
+    }
+    if (newline == std::string_view::npos) break;
+    start = newline + 1;
+  }
+  tail.missing_final_newline = text.back() != '\n';
+  return tail;
+}
+
+Result<void> repair_log_tail(const std::string& path, const LogTail& tail) {
+  if (!tail.torn && !tail.missing_final_newline) return {};
+  auto file = open_file(path, O_WRONLY | O_APPEND);
+  if (!file) return std::unexpected(file.error());
+  const Result<void> mended =
+      tail.torn ? truncate_file(file->get(), tail.complete_end) : write_all(file->get(), "\n");
+  if (!mended) return mended;
+  return data_sync(file->get());
+}
+
+}  // namespace vesk
