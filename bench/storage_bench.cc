@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/state.h"
+#include "table/state.h"
 #include "storage/event_log.h"
 #include "storage/records.h"
 #include "storage/snapshot.h"

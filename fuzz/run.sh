@@ -1,19 +1,105 @@
 #!/usr/bin/env bash
-# Builds the control-channel request fuzzer with clang (libFuzzer, ASan,
-# UBSan) and runs it for a number of seconds on a small seed corpus.
+# Builds one libFuzzer target with clang (libFuzzer, ASan, UBSan) and runs it
+# for a number of seconds on its seed corpus.
 #
-#   fuzz/run.sh [SECONDS] [extra libFuzzer flags...]
+#   fuzz/run.sh TARGET [SECONDS] [extra libFuzzer flags...]
+#
+# Targets (fuzz/TARGET_fuzzer.cc; fuzz/TARGET.dict is used when present):
+#   ipc_request  a control-channel request line
+#   cron         a cron expression, and the occurrence search in odd zones
+#   duration     a schedule duration such as "90s"
+#   rfc3339      an RFC 3339 date-time, read and written
 #
 # SECONDS defaults to 60. The compiler is $CXX if set, else the newest
-# clang++ found; it must be clang 16 or later. Work files go to build/fuzz/ (corpus/ grows as the fuzzer
-# finds new inputs; crash-* files land there too). Not part of the tests.
+# clang++ found; it must be clang 16 or later. Work files go to
+# build/fuzz/TARGET/ (corpus/ grows as the fuzzer finds new inputs; crash-*
+# files land there too). Not part of the tests.
 set -euo pipefail
 
+# Per target: the core sources it links (under src/core), the libraries, the
+# longest input worth trying, and what ends each seed (request lines end in a
+# newline). The seeds themselves are in seeds_TARGET below.
+declare -A target_sources=(
+  [ipc_request]="ipc/protocol.cc json/reader.cc json/value.cc json/writer.cc utf8.cc"
+  [cron]="timer/cron.cc time/zone.cc time/instant.cc error.cc"
+  [duration]="timer/duration.cc decimal.cc utf8.cc error.cc"
+  [rfc3339]="time/instant.cc"
+)
+declare -A target_libs=([ipc_request]="" [cron]="-lcctz" [duration]="" [rfc3339]="-lcctz")
+declare -A target_max_len=([ipc_request]=4096 [cron]=256 [duration]=64 [rfc3339]=64)
+declare -A target_seed_end=([ipc_request]=$'\n' [cron]="" [duration]="" [rfc3339]="")
+
+# One valid request line per variant and a few shapes the parser must handle.
+seeds_ipc_request=(
+  '{"cmd":"status","name":"nightly"}'
+  '{"cmd":"list"}'
+  '{"cmd":"history","name":"a","limit":5}'
+  '{"cmd":"history","name":"a","limit":null}'
+  '{"limit":18446744073709551615,"name":"a","cmd":"history"}'
+  '{"cmd":"shutdown"}'
+  '{"cmd":"compact"}'
+  '{"cmd":"doctor"}'
+  '{"cmd":"runtime_status"}'
+  '{"cmd":"auth","token":"s3cret","inner":{"cmd":"list"}}'
+  '{"inner":{"name":"x","cmd":"status"},"token":"t","cmd":"auth"}'
+  '{"cmd":"auth","token":"a","inner":{"cmd":"auth","token":"b","inner":{"cmd":"doctor","x":[1,{"y":null}]}}}'
+  '{"cmd":"status","name":"a\"b\u00e9\n","x":1,"x":2}'
+)
+# Every item form, names, the day fields' "?", steps, dates that are rare or
+# never come, local times that daylight saving skips or repeats, and a few
+# texts that are not expressions.
+seeds_cron=(
+  '*/15 * * * *'
+  '0 9 * * mon-fri'
+  '0 0 29 2 1'
+  '30 2 * * *'
+  '0 0 30 2 *'
+  '5/15 0-23/2 1,15 jan-mar/2 ?'
+  '59 23 31 12 *'
+  '0,30 * 30,31 dec SAT'
+  '45 1 * 4,10 sun'
+  $'0\t0\n* *\r\n*'
+  '0 0 * * * *'
+  '60 * * * *'
+  '* * * jan/2 *'
+)
+seeds_duration=(
+  '90s'
+  ' +7m '
+  '18446744073709551615s'
+  '307445734561825861m'
+  '1.5h'
+  '1d'
+  $'\xc2\xa05m\xe3\x80\x80'  # U+00A0 and U+3000 around it
+  '5M'
+  '-5s'
+  '0s'
+)
+seeds_rfc3339=(
+  '2026-03-02T10:00:00+02:00'
+  '2026-03-02t10:00:00.5z'
+  '1985-04-12T23:20:50.52Z'
+  '2016-12-31T23:59:60Z'
+  '2026-03-02 08:00:00.123456789123-05:30'
+  '0000-01-01T00:00:00Z'
+  '9999-12-31T23:59:59.999999999Z'
+  '2026-02-29T08:00:00Z'
+  '2026-13-01T08:00'
+  '2026-03-02T08:00:00+0200'
+)
+
+usage() {
+  echo "usage: fuzz/run.sh TARGET [SECONDS] [libFuzzer flags...]; targets: ${!target_sources[*]}" >&2
+  exit 2
+}
+target="${1:-}"
+[[ -n "$target" && -v "target_sources[$target]" ]] || usage
+shift
 seconds="${1:-60}"
 shift || true
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/build/fuzz"
+out="$root/build/fuzz/$target"
 mkdir -p "$out/corpus"
 
 cxx="${CXX:-}"
@@ -46,40 +132,23 @@ if ! echo "$probe" | "$cxx" -std=c++2b -fsyntax-only -x c++ - 2>/dev/null; then
   fi
 fi
 
-sources=(
-  "$root/fuzz/ipc_request_fuzzer.cc"
-  "$root/src/core/ipc/protocol.cc"
-  "$root/src/core/json/reader.cc"
-  "$root/src/core/json/value.cc"
-  "$root/src/core/json/writer.cc"
-  "$root/src/core/utf8.cc"
-)
-echo "building with $("$cxx" --version | head -1)"
-"$cxx" "${flags[@]}" "${sources[@]}" -o "$out/ipc_request_fuzzer"
+sources=("$root/fuzz/${target}_fuzzer.cc")
+for source in ${target_sources[$target]}; do sources+=("$root/src/core/$source"); done
+read -r -a libs <<< "${target_libs[$target]}"
+echo "building $target with $("$cxx" --version | head -1)"
+"$cxx" "${flags[@]}" "${sources[@]}" "${libs[@]}" -o "$out/${target}_fuzzer"
 
-# Seeds: one valid line per variant and a few shapes the parser must handle.
-seeds=(
-  '{"cmd":"status","name":"nightly"}'
-  '{"cmd":"list"}'
-  '{"cmd":"history","name":"a","limit":5}'
-  '{"cmd":"history","name":"a","limit":null}'
-  '{"limit":18446744073709551615,"name":"a","cmd":"history"}'
-  '{"cmd":"shutdown"}'
-  '{"cmd":"compact"}'
-  '{"cmd":"doctor"}'
-  '{"cmd":"runtime_status"}'
-  '{"cmd":"auth","token":"s3cret","inner":{"cmd":"list"}}'
-  '{"inner":{"name":"x","cmd":"status"},"token":"t","cmd":"auth"}'
-  '{"cmd":"auth","token":"a","inner":{"cmd":"auth","token":"b","inner":{"cmd":"doctor","x":[1,{"y":null}]}}}'
-  '{"cmd":"status","name":"a\"b\u00e9\n","x":1,"x":2}'
-)
+declare -n seeds="seeds_$target"
 i=0
 for seed in "${seeds[@]}"; do
-  printf '%s\n' "$seed" > "$out/corpus/seed-$i"
+  printf '%s%s' "$seed" "${target_seed_end[$target]}" > "$out/corpus/seed-$i"
   i=$((i + 1))
 done
 
+dict=()
+[[ -f "$root/fuzz/$target.dict" ]] && dict=(-dict="$root/fuzz/$target.dict")
+
 cd "$out"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-exec ./ipc_request_fuzzer -max_total_time="$seconds" -dict="$root/fuzz/ipc_request.dict" \
-  -max_len=4096 -print_final_stats=1 "$@" corpus
+exec "./${target}_fuzzer" -max_total_time="$seconds" "${dict[@]}" \
+  -max_len="${target_max_len[$target]}" -print_final_stats=1 "$@" corpus

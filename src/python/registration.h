@@ -1,6 +1,7 @@
 // A `schedule` call turned into what the engine registers.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "py_ref.h"
@@ -14,6 +15,7 @@ struct Registration {
   Schedule schedule;
   std::string timezone = "UTC";
   RetryPolicy retry;
+  std::optional<CatchUp> catch_up;
   std::string fn_name;
   Ref callable;
 };

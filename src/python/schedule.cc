@@ -5,6 +5,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -247,6 +248,51 @@ std::optional<Schedule> read_schedule(PyObject* kwargs) {
   return AtSchedule{*instant};
 }
 
+// catch_up: False (or absent) for nothing, True for no window, or a
+// duration text for the window.
+bool read_catch_up(PyObject* kwargs, std::optional<CatchUp>& out) {
+  Ref value = keyword(kwargs, "catch_up");
+  if (!value || value.get() == Py_False) return true;
+  if (value.get() == Py_True) {
+    out = CatchUp{};
+    return true;
+  }
+  if (!PyUnicode_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "catch_up must be True, False or a duration text such as '6h', got %s",
+                 type_name(value.get()).c_str());
+    return false;
+  }
+  std::string text;
+  std::uint64_t seconds = 0;
+  if (!utf8_of(value.get(), "", text) || !duration_seconds(text, seconds)) return false;
+  out = CatchUp{seconds};
+  return true;
+}
+
+// The keywords `schedule` reads; any other is ignored with a warning, so
+// that a misspelt one does not pass unnoticed.
+constexpr std::string_view kKnownKeywords[] = {"name",     "fn",       "cron",         "every",   "after",
+                                               "at",       "timezone", "max_attempts", "catch_up"};
+
+bool warn_unknown_keywords(PyObject* kwargs) {
+  if (kwargs == nullptr) return true;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(kwargs, &position, &key, &value)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+    } else if (std::ranges::find(kKnownKeywords, std::string_view(text, static_cast<std::size_t>(size))) !=
+               std::end(kKnownKeywords)) {
+      continue;
+    }
+    if (PyErr_WarnFormat(PyExc_UserWarning, 1, "schedule() ignored unknown keyword %R", key) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool register_with_engine(Engine& engine, Registration registration) {
@@ -260,7 +306,7 @@ bool register_with_engine(Engine& engine, Registration registration) {
     // interpreter lock are not held up by the log write.
     GilRelease release;
     registered = engine.register_timer(registration.name, std::move(registration.schedule), registration.retry,
-                                       registration.timezone, std::move(handler));
+                                       registration.timezone, std::move(handler), registration.catch_up);
   }
   if (!registered) {
     raise_engine_error(registered.error());
@@ -294,13 +340,15 @@ PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 
   std::optional<Schedule> when = read_schedule(kwargs);
   if (!when) return nullptr;
+  // A schedule that can never be computed would be stored and never fire.
+  if (auto valid = check_schedule(*when, timezone); !valid) return raise_engine_error(valid.error());
+
+  std::optional<CatchUp> catch_up;
+  if (!read_catch_up(kwargs, catch_up)) return nullptr;
+  if (!warn_unknown_keywords(kwargs)) return nullptr;
 
   Registration registration{
-      std::move(name),
-      std::move(*when),
-      std::move(timezone),
-      retry,
-      std::move(fn_name),
+      std::move(name), std::move(*when), std::move(timezone), retry, std::move(catch_up), std::move(fn_name),
       std::move(fn),
   };
 

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/catch_up.h"
 #include "engine/engine_core.h"
 #include "storage/event_log.h"
 #include "temp_dir.h"
@@ -529,6 +531,99 @@ TEST_F(EngineTest, CompactionWhileRunningKeepsEveryEvent) {
   // The snapshot holds the queued fire of its time.
   for (auto& [id, record] : live.timers) record.next_run = replayed->table.timers.at(id).next_run;
   EXPECT_TRUE(replayed->table.same_durable_content(live));
+}
+
+// ---- Restarts. A stop in the middle of a run is staged by copying the log
+// while the run's call is blocked: the copy is what a killed process leaves.
+
+TEST_F(EngineTest, CatchUpRunsAnInterruptedRunAgainAsItsNextAttempt) {
+  auto blocked = std::make_shared<FakeHandler>();
+  blocked->block();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, blocked, CatchUp{}));
+  ASSERT_TRUE(engine_->start_scheduler());
+  advance(60s);
+  ASSERT_TRUE(blocked->wait_for_calls(1));
+  std::filesystem::create_directory(path("killed"));
+  std::filesystem::copy_file(path("data/vesk.aof"), path("killed/vesk.aof"));
+  auto first = std::move(engine_);
+  open("killed");
+
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler, CatchUp{}));
+  EXPECT_EQ(status("t").state, TimerState::kRetrying);
+  ASSERT_TRUE(engine_->start_scheduler());
+  ASSERT_TRUE(handler->wait_for_calls(1));  // at once, not after a backoff
+  auto entries = read_aof(path("killed/vesk.aof"));
+  ASSERT_TRUE(eventually([&] {
+    entries = read_aof(path("killed/vesk.aof"));
+    return entries && entries->size() == 8;
+  }));
+  Tags logged_tags;
+  for (const LogEntry& entry : *entries) logged_tags.emplace_back(event_tag(entry.event));
+  EXPECT_EQ(logged_tags, (Tags{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_RETRYING", "RUN_DUE",
+                               "RUN_STARTED", "RUN_SUCCEEDED"}));
+  const std::string run_id = std::get<RunDue>((*entries)[1].event).run_id;
+  EXPECT_EQ(std::get<RunFailed>((*entries)[3].event).error, kInterruptedError);
+  EXPECT_EQ(std::get<RunFailed>((*entries)[3].event).attempt, 1u);
+  EXPECT_EQ(std::get<RunStarted>((*entries)[6].event).run_id, run_id);
+  EXPECT_EQ(std::get<RunStarted>((*entries)[6].event).attempt, 2u);
+  blocked->release();
+  ASSERT_TRUE(first->shutdown(5s));
+}
+
+TEST_F(EngineTest, PendingRetryAfterARestart) {
+  // Attempt 1 fails and leaves a retry an hour away; the engine restarts.
+  // With catch_up the retry runs at its instant as attempt 2 of the same
+  // run. Without it the retry is dropped, and the next regular run fails
+  // as its own attempt 1 instead of borrowing the stale retry's number.
+  for (const bool catch_up : {true, false}) {
+    SCOPED_TRACE(catch_up ? "catch_up" : "default");
+    const std::string dir = catch_up ? "catch-up" : "default";
+    ASSERT_TRUE(engine_->shutdown(5s));
+    open(dir);
+    const std::optional<CatchUp> mode = catch_up ? std::optional(CatchUp{}) : std::nullopt;
+    const RetryPolicy policy{3, FixedBackoff{3600}};
+    auto failing = std::make_shared<FakeHandler>([](int) { return fail("E: x"); });
+    ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, policy, std::nullopt, failing, mode));
+    ASSERT_TRUE(engine_->start_scheduler());
+    advance(60s);
+    ASSERT_TRUE(eventually([&] { return status("t").state == TimerState::kRetrying; }));
+    ASSERT_TRUE(engine_->shutdown(5s));
+    engine_.reset();
+    open(dir);
+    ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, policy, std::nullopt, failing, mode));
+    EXPECT_EQ(status("t").state, catch_up ? TimerState::kRetrying : TimerState::kScheduled);
+    ASSERT_TRUE(engine_->start_scheduler());
+    advance(catch_up ? 3600s : 60s);
+    ASSERT_TRUE(failing->wait_for_calls(2));
+    auto entries = read_aof(path(dir) + "/vesk.aof");
+    ASSERT_TRUE(eventually([&] {
+      entries = read_aof(path(dir) + "/vesk.aof");
+      return entries && entries->size() == 9;
+    }));
+    const std::string first_run = std::get<RunDue>((*entries)[1].event).run_id;
+    const auto& started = std::get<RunStarted>((*entries)[6].event);
+    const auto& failed = std::get<RunFailed>((*entries)[7].event);
+    const auto& retrying = std::get<RunRetrying>((*entries)[8].event);
+    EXPECT_EQ(started.run_id == first_run, catch_up);
+    EXPECT_EQ(started.attempt, catch_up ? 2u : 1u);
+    EXPECT_EQ(failed.attempt, started.attempt);
+    EXPECT_EQ(retrying.attempt, started.attempt + 1);
+  }
+}
+
+TEST_F(EngineTest, CatchUpAfterKeepsItsFirstRegistrationInstant) {
+  const Instant first = clock_->now();
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("once", AfterSchedule{600, first}, std::nullopt, std::nullopt, handler, CatchUp{}));
+  reopen();
+  clock_->advance(300s);
+  // A later start passes its own instant; the stored one stands, so nothing
+  // changes and the delay still ends 600 s after the first registration.
+  ASSERT_TRUE(engine_->register_timer("once", AfterSchedule{600, clock_->now()}, std::nullopt, std::nullopt, handler,
+                                      CatchUp{}));
+  EXPECT_EQ(tags(), Tags{"TIMER_CREATED"});
+  EXPECT_EQ(status("once").next_run_at, at("2026-03-02T10:10:00Z"));
 }
 
 TEST_F(EngineTest, StatusJsonHasSortedMembersAndNulls) {

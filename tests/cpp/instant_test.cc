@@ -38,6 +38,8 @@ TEST(InstantTextTest, CalendarEdgesAndOutOfRangeYears) {
   EXPECT_EQ(format_rfc3339(Instant{-1, 0}), "1969-12-31T23:59:59Z");
   EXPECT_EQ(format_rfc3339(Instant::kMin), "0000-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339(Instant::kMax), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999999999Z"), Instant::kMax);
+  EXPECT_EQ(parse_rfc3339("0000-01-01T00:00:00Z"), Instant::kMin);
   EXPECT_EQ(format_rfc3339(at("2024-02-29T12:00:00Z")), "2024-02-29T12:00:00Z");
   EXPECT_EQ(format_rfc3339(Instant{Instant::kMax.seconds + 1, 0}), "+10000-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339(Instant{Instant::kMin.seconds - 86400 * 365, 0}), "-0001-01-01T00:00:00Z");
@@ -100,6 +102,8 @@ TEST(InstantTextTest, RejectsWhatIsNotAnRfc3339DateTime) {
       {"2026-03-02T08:00:00Zjunk", kTrailing},
       {" 2026-03-02T08:00:00Z", kInvalid},
       {"0000-01-01T00:00:00+01:00", kOutOfRange},  // before year 0 in UTC
+      {"9999-12-31T23:59:60Z", kOutOfRange},        // a leap second past Instant::kMax
+      {"0000-01-01T00:00:60+00:01", kOutOfRange},   // a leap second before Instant::kMin
       {"+2026-03-02T08:00:00Z", kInvalid},
   };
   for (const auto& c : cases) {

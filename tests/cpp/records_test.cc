@@ -1,5 +1,9 @@
 #include "storage/records.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -60,6 +64,46 @@ TEST(LogEntryTextTest, EveryVariantAndKindReadsBackEqual) {
     const auto decoded = decode_log_entry(line);
     ASSERT_TRUE(decoded) << line << ": " << decoded.error().message;
     EXPECT_EQ(*decoded, entry) << line;
+  }
+}
+
+TEST(LogEntryTextTest, CatchUpIsWrittenOnlyWhenSet) {
+  // Without it, the spec's text is the one above; with it, one key follows
+  // "created_at": true for no window, else the window's seconds.
+  const std::string_view plain = R"("created_at":"2026-03-02T08:59:59.001200Z"})";
+  const std::pair<std::optional<CatchUp>, std::string> cases[] = {
+      {std::nullopt, std::string(plain)},
+      {CatchUp{}, R"("created_at":"2026-03-02T08:59:59.001200Z","catch_up":true})"},
+      {CatchUp{21600}, R"("created_at":"2026-03-02T08:59:59.001200Z","catch_up":21600})"},
+      {CatchUp{0}, R"("created_at":"2026-03-02T08:59:59.001200Z","catch_up":0})"},
+  };
+  for (const auto& [catch_up, tail] : cases) {
+    TimerSpec spec = nightly();
+    spec.catch_up = catch_up;
+    const LogEntry entry{1, at("2026-03-02T09:00:00Z"), TimerCreated{spec}};
+    const std::string line = encode_log_entry(entry);
+    EXPECT_TRUE(line.ends_with(tail + "}}")) << line;
+    const auto decoded = decode_log_entry(line);
+    ASSERT_TRUE(decoded) << line << ": " << decoded.error().message;
+    EXPECT_EQ(*decoded, entry) << line;
+  }
+  TimerSpec with = nightly();
+  with.catch_up = CatchUp{};
+  EXPECT_FALSE(with == nightly());  // changing it is a change of the spec
+
+  const std::string head =
+      R"({"v":1,"ts":"2026-03-02T08:00:00Z","event":{"type":"TIMER_CREATED","spec":{"id":"x","schedule":{"kind":"every","seconds":5},)"
+      R"("retry":{"max_attempts":1,"backoff":{"kind":"fixed","seconds":1}},"timezone":"UTC","created_at":"2026-03-02T08:00:00Z",)";
+  const std::pair<const char*, const char*> faults[] = {
+      {R"("catch_up":false}}})", "invalid value: boolean `false`, expected true or a number of seconds"},
+      {R"("catch_up":"6h"}}})", "invalid type: string \"6h\", expected true or a number of seconds"},
+      {R"("catch_up":-1}}})", "invalid value: integer `-1`, expected true or a number of seconds"},
+      {R"("catch_up":true,"catch_up":5}}})", "duplicate field `catch_up`"},
+  };
+  for (const auto& [tail, message] : faults) {
+    const auto decoded = decode_log_entry(head + tail);
+    ASSERT_FALSE(decoded) << tail;
+    EXPECT_TRUE(decoded.error().message.starts_with(message)) << decoded.error().message;
   }
 }
 

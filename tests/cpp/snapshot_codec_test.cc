@@ -83,8 +83,11 @@ TEST(SnapshotTextTest, ReadsBackEveryMap) {
   t.at("b").retries_7d = 4294967295u;
   t.at("b").pending_retry = PendingRetry{"r", at("2026-03-03T01:31:04Z"), 2};
   t.at("b").fn_name = "never stored";
+  t.at("b").open_run = OpenRun{"r", at("2026-03-03T01:30:00Z"), 2, true, at("2026-03-03T01:30:04Z")};
+  t.at("c").open_run = OpenRun{"q", at("2026-03-03T01:30:00Z"), 1, false, std::nullopt};
   const std::string text = encode_snapshot(t, 1234, at("2026-03-03T09:00:00Z"));
   EXPECT_NE(text.find("\"duration_ms\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"failed_at\": null"), std::string::npos);
   const auto record = decode_snapshot(text);
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(record->last_aof_offset, 1234u);

@@ -1,4 +1,7 @@
-#include "engine/state.h"
+#include "table/state.h"
+
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,77 @@ TEST(ApplyTest, RetryCounterSaturates) {
   s.at("a").retries_7d = UINT32_MAX;
   apply(s, RunRetrying{"a", "r", 2, at("2026-03-03T01:30:00Z")});
   EXPECT_EQ(s.timers.at("a").retries_7d, UINT32_MAX);
+}
+
+// What a restart learns of each timer's latest run from where its events
+// stop: (events after TIMER_CREATED, the open run they leave, if any).
+struct OpenRunCase {
+  const char* name;
+  std::vector<Event> events;
+  std::optional<OpenRun> open;
+};
+
+class OpenRunTest : public ::testing::TestWithParam<OpenRunCase> {};
+
+const Instant kDue = at("2026-03-03T01:30:00Z");
+const Instant kStart = at("2026-03-03T01:30:00.5Z");
+const Instant kEnd = at("2026-03-03T01:30:02Z");
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, OpenRunTest,
+    ::testing::Values(
+        OpenRunCase{"DueOnly", {RunDue{"a", "r1", kDue}}, OpenRun{"r1", kDue, 1, false, std::nullopt}},
+        OpenRunCase{"Started",
+                    {RunDue{"a", "r1", kDue}, RunStarted{"a", "r1", kStart, 1}},
+                    OpenRun{"r1", kDue, 1, true, std::nullopt}},
+        OpenRunCase{"FailedUndecided",
+                    {RunDue{"a", "r1", kDue}, RunStarted{"a", "r1", kStart, 1}, RunFailed{"a", "r1", kEnd, "e", 1}},
+                    OpenRun{"r1", kDue, 1, true, kEnd}},
+        OpenRunCase{"Succeeded",
+                    {RunDue{"a", "r1", kDue}, RunStarted{"a", "r1", kStart, 1}, RunSucceeded{"a", "r1", kEnd, 1500}},
+                    std::nullopt},
+        OpenRunCase{"Retrying",
+                    {RunDue{"a", "r1", kDue}, RunStarted{"a", "r1", kStart, 1}, RunFailed{"a", "r1", kEnd, "e", 1},
+                     RunRetrying{"a", "r1", 2, kEnd}},
+                    std::nullopt},
+        OpenRunCase{"Dead",
+                    {RunDue{"a", "r1", kDue}, RunStarted{"a", "r1", kStart, 1}, RunFailed{"a", "r1", kEnd, "e", 1},
+                     RunDead{"a", "r1", kEnd}},
+                    std::nullopt},
+        // A retry's RUN_DUE already knows the attempt it is for.
+        OpenRunCase{"RetryDueOnly",
+                    {RunRetrying{"a", "r1", 3, kDue}, RunDue{"a", "r1", kDue}},
+                    OpenRun{"r1", kDue, 3, false, std::nullopt}},
+        // An older run's outcome leaves the newer open run alone.
+        OpenRunCase{"OlderOutcome",
+                    {RunDue{"a", "r2", kDue}, RunStarted{"a", "r2", kStart, 1}, RunSucceeded{"a", "r1", kEnd, 1}},
+                    OpenRun{"r2", kDue, 1, true, std::nullopt}},
+        // RUN_STARTED with no RUN_DUE before it counts from its start.
+        OpenRunCase{"StartedWithoutDue", {RunStarted{"a", "r1", kStart, 2}},
+                    OpenRun{"r1", kStart, 2, true, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OpenRunTest, LatestRunWithoutOutcome) {
+  EngineState s;
+  apply(s, TimerCreated{spec("a")});
+  for (const Event& event : GetParam().events) apply(s, event);
+  EXPECT_EQ(s.timers.at("a").open_run, GetParam().open);
+}
+
+TEST(ApplyTest, NewRunSettlesAStaleRetry) {
+  // A retry that a restart left pending never runs once a new regular run
+  // starts: that run must not inherit its attempt number.
+  EngineState s;
+  apply(s, TimerCreated{spec("a")});
+  apply(s, RunRetrying{"a", "old", 2, kDue});
+  apply(s, RunDue{"a", "new", kDue});
+  EXPECT_TRUE(s.timers.at("a").pending_retry);  // not started yet
+  apply(s, RunStarted{"a", "new", kStart, 1});
+  EXPECT_FALSE(s.timers.at("a").pending_retry);
+  // The retry's own start keeps it.
+  apply(s, RunRetrying{"a", "new", 2, kDue});
+  apply(s, RunStarted{"a", "new", kStart, 2});
+  EXPECT_EQ(s.timers.at("a").pending_retry, (PendingRetry{"new", kDue, 2}));
 }
 
 TEST(OpenRebuiltTest, EveryTimerIsOrphanedWithoutQueuedFires) {

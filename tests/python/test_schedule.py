@@ -360,7 +360,6 @@ def test_fn_name(engine, when, fn, fn_name):
 
 
 ACCEPTED_CASES = [
-    pytest.param(("t",), {"fn": job, "at": FUTURE, "payload": {"x": 1}}, id="unknown-keyword-ignored"),
     pytest.param(("t",), {"fn": job, "at": FUTURE, "max_attempts": 0}, id="max-attempts-0"),
     pytest.param(("t",), {"fn": job, "at": FUTURE, "max_attempts": 2**32 - 1}, id="max-attempts-max"),
     pytest.param(("t",), {"fn": job, "at": FUTURE, "max_attempts": True}, id="max-attempts-bool"),

@@ -60,7 +60,7 @@ void run_task(const std::shared_ptr<Engine::Core>& core, const DueEntry& entry) 
       } else if (outcome) {
         c.settle_success(*spec, run_id, started, finished);
       } else {
-        c.settle_failure(*spec, run_id, finished, std::move(outcome.error()));
+        c.settle_failure(*spec, run_id, entry.attempt, finished, std::move(outcome.error()));
       }
     }
     c.end_run(timer_id);
@@ -99,7 +99,8 @@ const std::string& Engine::data_dir() const { return core_->data_dir; }
 const std::string& Engine::lock_path() const { return core_->lock_path; }
 
 Result<void> Engine::register_timer(const std::string& id, Schedule schedule, std::optional<RetryPolicy> retry,
-                                    std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler) {
+                                    std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler,
+                                    std::optional<CatchUp> catch_up) {
   std::string fn_name = handler->name();
   Core& c = *core_;
   std::lock_guard lock(c.mutex);
@@ -107,8 +108,17 @@ Result<void> Engine::register_timer(const std::string& id, Schedule schedule, st
 
   const TimerRecord* known = c.table.find(id);
   const TimerSpec* existing = known && known->spec ? &*known->spec : nullptr;
-  TimerSpec spec{id, std::move(schedule), retry.value_or(RetryPolicy{}), timezone.value_or("UTC"),
-                 existing ? existing->created_at : c.clock->now()};
+  // A catch-up one-shot delay counts once, from the timer's first
+  // registration, not again from every start.
+  if (auto* after = std::get_if<AfterSchedule>(&schedule); after && catch_up && existing) {
+    if (const auto* stored = std::get_if<AfterSchedule>(&existing->schedule)) after->registered_at = stored->registered_at;
+  }
+  TimerSpec spec{id,
+                 std::move(schedule),
+                 retry.value_or(RetryPolicy{}),
+                 timezone.value_or("UTC"),
+                 existing ? existing->created_at : c.clock->now(),
+                 std::move(catch_up)};
   if (!existing) {
     Event created = TimerCreated{spec};
     if (auto appended = append_event(c.log, created); !appended) return appended;
@@ -126,6 +136,8 @@ Result<void> Engine::register_timer(const std::string& id, Schedule schedule, st
   record.fn_name = std::move(fn_name);
   if (!record.state || *record.state == TimerState::kOrphaned) record.state = TimerState::kScheduled;
 
+  const bool first_since_open = c.awaiting_registration.erase(id) > 0;
+  if (first_since_open && spec.catch_up) return c.catch_up(spec, c.clock->now());
   if (!record.next_run && !c.busy.contains(id)) c.reschedule(spec, c.clock->now());
   return {};
 }

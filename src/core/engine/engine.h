@@ -18,7 +18,7 @@
 #include "engine/clock.h"
 #include "engine/thread_pool.h"
 #include "engine/timer_handler.h"
-#include "engine/timer_status.h"
+#include "table/timer_status.h"
 #include "error.h"
 #include "storage/data_dir.h"
 #include "timer/retry.h"
@@ -53,9 +53,14 @@ class Engine {
   // fire is queued unless one is queued already or a run of the timer is
   // executing or awaiting a retry. Bad cron texts and zones are accepted and
   // leave the timer without a next run.
+  //
+  // With `catch_up`, the first registration of a timer that the opened
+  // directory already held makes up its missed work instead (see
+  // catch_up.h), and an after-delay keeps its stored `registered_at`.
   [[nodiscard]] Result<void> register_timer(const std::string& id, Schedule schedule, std::optional<RetryPolicy> retry,
                                             std::optional<std::string> timezone,
-                                            std::shared_ptr<TimerHandler> handler);
+                                            std::shared_ptr<TimerHandler> handler,
+                                            std::optional<CatchUp> catch_up = std::nullopt);
 
   std::optional<TimerStatus> status(const std::string& id) const;
   std::vector<TimerStatus> list() const;

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "engine/catch_up.h"
 #include "engine/due_heap.h"
 #include "engine/fair_mutex.h"
 #include "engine/engine.h"
 #include "engine/signals.h"
-#include "engine/state.h"
+#include "table/state.h"
 #include "storage/event_log.h"
 
 namespace vesk {
@@ -25,7 +27,12 @@ struct Engine::Core {
         clock(std::move(clock)),
         lock_file(std::move(storage.lock)),
         log(std::move(storage.log)),
-        table(std::move(storage.table)) {}
+        table(std::move(storage.table)),
+        opened_at(this->clock->now()) {
+    for (const auto& [id, record] : table.timers) {
+      if (record.spec) awaiting_registration.insert(id);
+    }
+  }
 
   const std::string data_dir;
   const std::string lock_path;
@@ -37,6 +44,11 @@ struct Engine::Core {
   DirectoryLock lock_file;
   AofWriter log;
   EngineState table;
+  // When the engine took over the directory, and the timers of the rebuilt
+  // table whose function has not been registered since: their first
+  // registration is where a catch-up timer makes up missed work.
+  const Instant opened_at;
+  std::unordered_set<std::string> awaiting_registration;
   DueHeap heap;
   std::unordered_map<std::string, std::shared_ptr<TimerHandler>> handlers;
   // Per timer: runs executing plus retries waiting in the heap. A timer that
@@ -101,6 +113,29 @@ struct Engine::Core {
     }
   }
 
+  // Makes up the missed work of a catch-up timer at its first registration
+  // since the engine opened. Its events are a registration's: a failed
+  // append fails the registration and leaves the timer unqueued.
+  Result<void> catch_up(const TimerSpec& spec, Instant now) {
+    TimerRecord& record = table.at(spec.id);
+    CatchUpPlan plan = plan_catch_up(spec, record, now, opened_at);
+    for (const Event& event : plan.events) {
+      if (auto appended = append_event(log, event); !appended) return appended;
+      vesk::apply(table, event);
+    }
+    if (!plan.entry) {
+      record.next_run.reset();
+      return {};
+    }
+    if (!plan.entry->run_id) {
+      record.next_run = plan.entry->due;
+    } else if (plan.entry->attempt > 1) {
+      record.state = TimerState::kRetrying;
+    }
+    queue(std::move(*plan.entry));
+    return {};
+  }
+
   void settle_orphaned(const std::string& timer_id) {
     TimerRecord* record = table.find(timer_id);
     if (record == nullptr) return;
@@ -117,9 +152,10 @@ struct Engine::Core {
     if (append_and_apply(RunSucceeded{spec.id, run_id, finished, duration_ms})) reschedule(spec, finished);
   }
 
-  void settle_failure(const TimerSpec& spec, const std::string& run_id, Instant finished, std::string error) {
-    const TimerRecord* record = table.find(spec.id);
-    const std::uint32_t attempt = record && record->pending_retry ? record->pending_retry->attempt : 1;
+  // `attempt` is the failed run's own: a retry of an older run that a
+  // restart left pending does not lend it its number.
+  void settle_failure(const TimerSpec& spec, const std::string& run_id, std::uint32_t attempt, Instant finished,
+                      std::string error) {
     if (!append_and_apply(RunFailed{spec.id, run_id, finished, std::move(error), attempt})) return;
     // A retry instant that cannot be represented leaves no attempt.
     if (const auto retry_at = next_attempt_at(spec.retry, attempt, finished)) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/state.h"
+#include "table/state.h"
 #include "error.h"
 #include "storage/aof.h"
 #include "storage/file_io.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/state.h"
+#include "table/state.h"
 #include "storage/aof.h"
 #include "storage/lock_file.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/state.h"
+#include "table/state.h"
 #include "storage/aof.h"
 #include "storage/events.h"
 

@@ -9,8 +9,6 @@
 namespace vesk {
 namespace {
 
-using records::all_of;
-
 // ---- Field lists: each record's keys in the order the writer emits them.
 
 template <typename S, typename M>
@@ -56,7 +54,8 @@ template <> struct Record<TimerSpec> {
   static constexpr std::string_view name = "struct TimerSpec";
   static constexpr auto fields =
       std::tuple{VESK_FIELD(TimerSpec, id), VESK_FIELD(TimerSpec, schedule), VESK_FIELD(TimerSpec, retry),
-                 VESK_FIELD(TimerSpec, timezone), VESK_FIELD(TimerSpec, created_at)};
+                 VESK_FIELD(TimerSpec, timezone), VESK_FIELD(TimerSpec, created_at),
+                 VESK_FIELD(TimerSpec, catch_up)};
 };
 template <> struct Record<LogEntry> {
   static constexpr std::string_view name = "struct LogEntry";
@@ -135,14 +134,52 @@ template <> struct Union<Event> {
 template <typename T>
 concept IsUnion = requires { Union<T>::tag_key; };
 
+// A field held in a std::optional is written only when it has a value and
+// may be missing when read: records gain such fields without changing the
+// text of records that do not use them.
+template <typename T>
+struct IsOptionalField : std::false_type {};
+template <typename T>
+struct IsOptionalField<std::optional<T>> : std::true_type {};
+
+// Bit i set for every field of `S` that must be present.
+template <typename S>
+constexpr std::uint32_t required_fields() {
+  std::uint32_t mask = 0;
+  std::uint32_t bit = 1;
+  std::apply(
+      [&](const auto&... field) {
+        ((mask |= IsOptionalField<std::remove_cvref_t<decltype(std::declval<S>().*(field.member))>>::value ? 0 : bit,
+          bit <<= 1),
+         ...);
+      },
+      Record<S>::fields);
+  return mask;
+}
+
+// "catch_up": true for no window, or the window in whole seconds.
+constexpr std::string_view kCatchUpExpecting = "true or a number of seconds";
+
 // ---- Writing.
 
 template <typename T>
 void write_value(json::Writer& out, const T& value);
 
+template <typename M>
+void write_field(json::Writer& out, std::string_view name, const M& value) {
+  if constexpr (IsOptionalField<M>::value) {
+    if (!value) return;
+    out.key(name);
+    write_value(out, *value);
+  } else {
+    out.key(name);
+    write_value(out, value);
+  }
+}
+
 template <typename S>
 void write_fields(json::Writer& out, const S& record) {
-  std::apply([&](const auto&... field) { ((out.key(field.name), write_value(out, record.*(field.member))), ...); },
+  std::apply([&](const auto&... field) { (write_field(out, field.name, record.*(field.member)), ...); },
              Record<S>::fields);
 }
 
@@ -154,6 +191,12 @@ void write_value(json::Writer& out, const T& value) {
     write_timestamp(out, value);
   } else if constexpr (std::is_unsigned_v<T>) {
     out.u64(value);
+  } else if constexpr (std::is_same_v<T, CatchUp>) {
+    if (value.window_seconds) {
+      out.u64(*value.window_seconds);
+    } else {
+      out.boolean(true);
+    }
   } else if constexpr (IsUnion<T>) {
     out.begin_object();
     out.key(Union<T>::tag_key);
@@ -192,7 +235,8 @@ json::ReadResult<void> read_fields(json::Reader& in, S& record, std::string_view
   const std::span<const std::string_view> listed =
       tag_key.empty() ? std::span<const std::string_view>(names).subspan(1) : std::span<const std::string_view>(names);
   const std::size_t shift = tag_key.empty() ? 0 : 1;
-  const std::uint32_t fields_mask = all_of(count) << shift;
+  static_assert(count < 32);
+  const std::uint32_t fields_mask = required_fields<S>() << shift;
   return records::read_members(
       in, listed, fields_mask, tag_consumed ? 1u : 0u, [&](std::size_t index) -> json::ReadResult<void> {
         if (index < shift) return in.skip_value();
@@ -243,6 +287,22 @@ json::ReadResult<void> read_value(json::Reader& in, T& value) {
     auto n = in.read_u64();
     if (!n) return std::unexpected(n.error());
     value = *n;
+    return {};
+  } else if constexpr (IsOptionalField<T>::value) {
+    return read_value(in, value.emplace());
+  } else if constexpr (std::is_same_v<T, CatchUp>) {
+    auto kind = in.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == json::ValueKind::kBool) {
+      auto on = in.read_bool(kCatchUpExpecting);
+      if (!on) return std::unexpected(on.error());
+      if (!*on) return std::unexpected(in.invalid_value("boolean `false`", kCatchUpExpecting));
+      value.window_seconds.reset();
+      return {};
+    }
+    auto seconds = in.read_u64(kCatchUpExpecting);
+    if (!seconds) return std::unexpected(seconds.error());
+    value.window_seconds = *seconds;
     return {};
   } else if constexpr (IsUnion<T>) {
     const std::size_t start = in.position();

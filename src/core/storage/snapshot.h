@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/state.h"
+#include "table/state.h"
 #include "error.h"
 
 namespace vesk {

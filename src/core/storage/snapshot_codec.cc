@@ -74,6 +74,21 @@ Read<void> assign(Read<T> read, T& target) {
   return {};
 }
 
+// A value that may be written as null, which reads as absent.
+template <typename T, typename ReadValue>
+Read<void> assign_nullable(json::Reader& in, std::optional<T>& target, ReadValue&& read_value) {
+  auto null = in.read_null();
+  if (!null) return std::unexpected(null.error());
+  if (*null) {
+    target.reset();
+    return {};
+  }
+  auto value = read_value();
+  if (!value) return std::unexpected(value.error());
+  target = std::move(*value);
+  return {};
+}
+
 Read<std::string> read_owned_string(json::Reader& in) {
   auto text = in.read_string();
   if (!text) return std::unexpected(text.error());
@@ -91,18 +106,7 @@ Read<LastRunInfo> read_last_run(json::Reader& in) {
     switch (field) {
       case 0: return assign(read_owned_string(in), run.run_id);
       case 1: return assign(read_timestamp(in), run.finished_at);
-      case 2: {
-        auto null = in.read_null();
-        if (!null) return std::unexpected(null.error());
-        if (*null) {
-          run.duration_ms.reset();
-          return {};
-        }
-        auto ms = in.read_u64();
-        if (!ms) return std::unexpected(ms.error());
-        run.duration_ms = *ms;
-        return {};
-      }
+      case 2: return assign_nullable(in, run.duration_ms, [&] { return in.read_u64(); });
       default: return assign(read_owned_string(in), run.status);
     }
   });
@@ -126,10 +130,32 @@ Read<PendingRetry> read_pending_retry(json::Reader& in) {
   return retry;
 }
 
+constexpr std::string_view kOpenRunFields[] = {"run_id", "due", "attempt", "started", "failed_at"};
+
+Read<OpenRun> read_open_run(json::Reader& in) {
+  OpenRun run;
+  if (auto opened = in.begin_object("struct OpenRunSnapshot"); !opened) return std::unexpected(opened.error());
+  auto read = records::read_members(in, kOpenRunFields, records::all_of(5), 0, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return assign(read_owned_string(in), run.run_id);
+      case 1: return assign(read_timestamp(in), run.due);
+      case 2: return assign(in.read_u32(), run.attempt);
+      case 3: return assign(in.read_bool(), run.started);
+      default: return assign_nullable(in, run.failed_at, [&] { return read_timestamp(in); });
+    }
+  });
+  if (!read) return std::unexpected(read.error());
+  return run;
+}
+
+// "open_runs" came later than the other maps: it is written only when a run
+// is open and may be missing, so that other snapshots read and write as
+// they always did.
 constexpr std::string_view kSnapshotFields[] = {
-    "v",     "format_version", "engine_version", "created_at", "last_aof_offset", "specs",
-    "states", "last_runs",     "next_runs",      "retries_7d", "pending_retries",
+    "v",          "format_version",  "engine_version", "created_at", "last_aof_offset", "specs",
+    "states",     "last_runs",       "next_runs",      "retries_7d", "pending_retries", "open_runs",
 };
+constexpr std::uint32_t kRequiredSnapshotFields = records::all_of(std::size(kSnapshotFields) - 1);
 
 }  // namespace
 
@@ -179,6 +205,27 @@ std::string encode_snapshot(const EngineState& table, std::uint64_t last_aof_off
     out.u64(retry.attempt);
     out.end_object();
   });
+  const bool any_open = std::ranges::any_of(timers, [](const auto* timer) { return timer->second.open_run.has_value(); });
+  if (any_open) {
+    write_map(out, "open_runs", timers, &TimerRecord::open_run, [&](const OpenRun& run) {
+      out.begin_object();
+      out.key("run_id");
+      out.string(run.run_id);
+      out.key("due");
+      write_timestamp(out, run.due);
+      out.key("attempt");
+      out.u64(run.attempt);
+      out.key("started");
+      out.boolean(run.started);
+      out.key("failed_at");
+      if (run.failed_at) {
+        write_timestamp(out, *run.failed_at);
+      } else {
+        out.null();
+      }
+      out.end_object();
+    });
+  }
   out.end_object();
   text.push_back('\n');
   return text;
@@ -190,7 +237,7 @@ json::ReadResult<SnapshotRecord> decode_snapshot(std::string_view text) {
   EngineState& t = record.table;
   if (auto opened = in.begin_object("struct Snapshot"); !opened) return std::unexpected(opened.error());
   auto read = records::read_members(
-      in, kSnapshotFields, records::all_of(std::size(kSnapshotFields)), 0, [&](std::size_t field) -> Read<void> {
+      in, kSnapshotFields, kRequiredSnapshotFields, 0, [&](std::size_t field) -> Read<void> {
         switch (field) {
           case 0: return assign(in.read_u8(), record.v);
           case 1: return assign(in.read_u8(), record.format_version);
@@ -202,7 +249,8 @@ json::ReadResult<SnapshotRecord> decode_snapshot(std::string_view text) {
           case 7: return read_map(in, t, &TimerRecord::last_run, [&] { return read_last_run(in); });
           case 8: return read_map(in, t, &TimerRecord::next_run, [&] { return read_timestamp(in); });
           case 9: return read_map(in, t, &TimerRecord::retries_7d, [&] { return in.read_u32(); });
-          default: return read_map(in, t, &TimerRecord::pending_retry, [&] { return read_pending_retry(in); });
+          case 10: return read_map(in, t, &TimerRecord::pending_retry, [&] { return read_pending_retry(in); });
+          default: return read_map(in, t, &TimerRecord::open_run, [&] { return read_open_run(in); });
         }
       });
   if (!read) return std::unexpected(read.error());

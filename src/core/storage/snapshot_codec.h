@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/state.h"
+#include "table/state.h"
 #include "json/reader.h"
 
 namespace vesk {

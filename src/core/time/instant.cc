@@ -197,9 +197,9 @@ std::expected<Instant, Rfc3339Problem> read_rfc3339(std::string_view text) {
   const Instant result{civil::days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
                            minute * 60 + second - offset_seconds,
                        nanos};
-  if (result.seconds < Instant::kMin.seconds || result.seconds > Instant::kMax.seconds) {
-    return std::unexpected(Rfc3339Problem::kOutOfRange);
-  }
+  // Whole instants are compared: a leap second after 9999-12-31T23:59:59 is
+  // held as second 59 of that last minute, yet lies past Instant::kMax.
+  if (result < Instant::kMin || result > Instant::kMax) return std::unexpected(Rfc3339Problem::kOutOfRange);
   return result;
 }
 

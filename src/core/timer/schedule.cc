@@ -32,4 +32,12 @@ Result<std::optional<Instant>> next_fire(const Schedule& schedule, Instant now, 
   return std::visit(Visitor{*zone, now}, schedule);
 }
 
+Result<void> check_schedule(const Schedule& schedule, std::string_view timezone) {
+  if (const auto zone = lookup_zone(timezone); !zone) return std::unexpected(zone.error());
+  if (const auto* cron = std::get_if<CronSchedule>(&schedule); cron && !parse_cron(cron->expr)) {
+    return std::unexpected(EngineError::invalid_cron(std::string(kCronParseError)));
+  }
+  return {};
+}
+
 }  // namespace vesk

@@ -47,16 +47,34 @@ inline bool is_repeating(const Schedule& schedule) {
   return std::holds_alternative<CronSchedule>(schedule) || std::holds_alternative<EverySchedule>(schedule);
 }
 
+// Work that a timer makes up when its function is registered after a
+// restart: a run the stop cut short, a retry that was pending, and one fire
+// for all regular fires that fell due while no engine ran. Only work that
+// fell due at most `window_seconds` before the engine started is made up;
+// without a window, all of it.
+struct CatchUp {
+  std::optional<std::uint64_t> window_seconds;
+  friend bool operator==(const CatchUp&, const CatchUp&) = default;
+};
+
 // A timer's durable spec. Two specs are equal when every
 // field is, down to the backoff's numbers and the creation instant.
+// `catch_up` is absent for timers that make nothing up (the default).
 struct TimerSpec {
   std::string id;
   Schedule schedule;
   RetryPolicy retry;
   std::string timezone = "UTC";
   Instant created_at;
+  std::optional<CatchUp> catch_up = std::nullopt;
   friend bool operator==(const TimerSpec&, const TimerSpec&) = default;
 };
+
+// Whether a timer with this schedule and zone can ever be computed: the zone
+// is known ("invalid timezone: ") and a cron text parses ("invalid cron
+// expression: Invalid expression: ..."). The same checks, in the same order,
+// as next_fire.
+Result<void> check_schedule(const Schedule& schedule, std::string_view timezone);
 
 // The next instant, strictly after `now` for one-shots and cron, at which a
 // timer with this schedule is due; nothing when it has no further fire.

@@ -1,4 +1,4 @@
-#include "engine/state.h"
+#include "table/state.h"
 
 namespace vesk {
 
@@ -13,7 +13,7 @@ namespace {
 
 bool same_durable_fields(const TimerRecord& a, const TimerRecord& b) {
   return a.spec == b.spec && a.state == b.state && a.last_run == b.last_run && a.next_run == b.next_run &&
-         a.retries_7d == b.retries_7d && a.pending_retry == b.pending_retry;
+         a.retries_7d == b.retries_7d && a.pending_retry == b.pending_retry && a.open_run == b.open_run;
 }
 
 bool covers(const EngineState& a, const EngineState& b) {
@@ -36,6 +36,12 @@ namespace {
 struct Applier {
   EngineState& s;
 
+  // The run's outcome is in the log: it is no longer open. An outcome of an
+  // older run leaves a newer open run alone.
+  static void close_run(TimerRecord& t, const std::string& run_id) {
+    if (t.open_run && t.open_run->run_id == run_id) t.open_run.reset();
+  }
+
   void operator()(const TimerCreated& e) const {
     TimerRecord& t = s.at(e.spec.id);
     t.state = TimerState::kOrphaned;
@@ -48,16 +54,36 @@ struct Applier {
     t.state = t.fn_name ? TimerState::kScheduled : TimerState::kOrphaned;
   }
   void operator()(const TimerCancelled& e) const { s.at(e.timer_id).state = TimerState::kCancelled; }
-  void operator()(const RunDue& e) const { s.at(e.timer_id).state = TimerState::kRunning; }
-  void operator()(const RunStarted& e) const { s.at(e.timer_id).state = TimerState::kRunning; }
+  void operator()(const RunDue& e) const {
+    TimerRecord& t = s.at(e.timer_id);
+    t.state = TimerState::kRunning;
+    const bool retry = t.pending_retry && t.pending_retry->run_id == e.run_id;
+    t.open_run = OpenRun{e.run_id, e.scheduled_at, retry ? t.pending_retry->attempt : 1, false, std::nullopt};
+  }
+  void operator()(const RunStarted& e) const {
+    TimerRecord& t = s.at(e.timer_id);
+    t.state = TimerState::kRunning;
+    // A new run starting while an older run's retry is still pending (one
+    // that a restart left unqueued) settles that retry: it will never run.
+    if (t.pending_retry && t.pending_retry->run_id != e.run_id) t.pending_retry.reset();
+    const Instant due = t.open_run && t.open_run->run_id == e.run_id ? t.open_run->due : e.started_at;
+    t.open_run = OpenRun{e.run_id, due, e.attempt, true, std::nullopt};
+  }
   void operator()(const RunSucceeded& e) const {
     TimerRecord& t = s.at(e.timer_id);
     t.state = TimerState::kScheduled;
     t.last_run = LastRunInfo{e.run_id, e.finished_at, e.duration_ms, "OK"};
     t.pending_retry.reset();
+    close_run(t, e.run_id);
   }
   void operator()(const RunFailed& e) const {
-    s.at(e.timer_id).last_run = LastRunInfo{e.run_id, e.finished_at, std::nullopt, "FAILED: " + e.error};
+    TimerRecord& t = s.at(e.timer_id);
+    t.last_run = LastRunInfo{e.run_id, e.finished_at, std::nullopt, "FAILED: " + e.error};
+    if (!t.open_run || t.open_run->run_id != e.run_id) {
+      t.open_run = OpenRun{e.run_id, e.finished_at, e.attempt, true, std::nullopt};
+    }
+    t.open_run->attempt = e.attempt;
+    t.open_run->failed_at = e.finished_at;
   }
   void operator()(const RunRetrying& e) const {
     TimerRecord& t = s.at(e.timer_id);
@@ -65,12 +91,14 @@ struct Applier {
     t.pending_retry = PendingRetry{e.run_id, e.next_retry_at, e.attempt};
     const std::uint32_t retries = t.retries_7d.value_or(0);
     t.retries_7d = retries == UINT32_MAX ? retries : retries + 1;  // a counter that only grows must not wrap to 0
+    close_run(t, e.run_id);
   }
   void operator()(const RunDead& e) const {
     TimerRecord& t = s.at(e.timer_id);
     t.state = TimerState::kDead;
     t.last_run = LastRunInfo{e.run_id, e.at, std::nullopt, "DEAD"};
     t.pending_retry.reset();
+    close_run(t, e.run_id);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "engine/timer_status.h"
+#include "table/timer_status.h"
 
 namespace vesk {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/state.h"
+#include "table/state.h"
 #include "json/value.h"
 
 namespace vesk {

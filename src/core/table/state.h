@@ -40,6 +40,20 @@ struct PendingRetry {
   friend bool operator==(const PendingRetry&, const PendingRetry&) = default;
 };
 
+// The latest run of a timer whose outcome the log does not hold yet: one
+// executing now, or one that a stop cut short. It is what a restart finds
+// of a run that ended with the process.
+struct OpenRun {
+  std::string run_id;
+  Instant due;                 // when the run fell due
+  std::uint32_t attempt = 1;   // the attempt made (or about to be made)
+  bool started = false;        // RUN_STARTED recorded: the function may have been called
+  // RUN_FAILED recorded for `attempt`, but neither a retry nor the run's
+  // death yet: when the attempt ended.
+  std::optional<Instant> failed_at;
+  friend bool operator==(const OpenRun&, const OpenRun&) = default;
+};
+
 // Everything the table knows of one timer. Each field is one of the table's
 // maps seen from a single timer: it is absent where that map has no entry.
 // Keeping them together makes a status one lookup and a list one walk.
@@ -51,6 +65,7 @@ struct TimerRecord {
   std::optional<Instant> next_run;
   std::optional<std::uint32_t> retries_7d;
   std::optional<PendingRetry> pending_retry;
+  std::optional<OpenRun> open_run;
   friend bool operator==(const TimerRecord&, const TimerRecord&) = default;
 };
 
