@@ -10,6 +10,7 @@ when the engine starts) and for one made while the engine runs.
 import ctypes
 import datetime as dt
 import functools
+import json
 
 import pytest
 
@@ -24,6 +25,7 @@ FUTURE = "2099-03-02T10:00:00Z"
 EXACTLY_ONE = "schedule() requires exactly one of cron, every, after, at"
 AT_TYPE = "at must be timezone-aware datetime or RFC3339 string, got "
 OUT_OF_RANGE_INT = "out of range integral type conversion attempted"
+BAD_CRON = "invalid cron expression: Invalid expression: Invalid cron expression."
 
 
 def job():
@@ -180,6 +182,26 @@ ERROR_CASES = [
                  "invalid cron expression: invalid duration: m", id="after-no-number"),
     pytest.param(("a",), {"fn": job, "after": "10"}, ValueError,
                  "invalid cron expression: duration must end with s/m/h/d: 10", id="after-no-unit"),
+    # schedules that could never fire: refused instead of stored silently
+    *[pytest.param(("a",), {"fn": job, "cron": expr}, ValueError, BAD_CRON, id=f"cron-{label}")
+      for label, expr in [("words", "every monday"), ("sunday-as-0", "0 9 * * 0"), ("day-8", "0 9 * * 8"),
+                          ("minute-60", "60 * * * *"), ("six-fields", "0 */5 * * * *"), ("shorthand", "@daily"),
+                          ("name-in-day-of-month", "0 9 mon * *"), ("empty", "")]],
+    pytest.param(("a",), {"fn": job, "cron": "0 9 * * *", "timezone": "Europe/Pariss"}, ValueError,
+                 "invalid timezone: Europe/Pariss", id="timezone-unknown"),
+    pytest.param(("a",), {"fn": job, "every": "1h", "timezone": "utc"}, ValueError,
+                 "invalid timezone: utc", id="timezone-wrong-case-for-every"),
+    pytest.param(("a",), {"fn": job, "cron": "0 9 * * 0", "timezone": "Nowhere/Land"}, ValueError,
+                 "invalid timezone: Nowhere/Land", id="timezone-checked-before-cron"),
+    # catch_up
+    pytest.param(("a",), {"fn": job, "every": "1h", "catch_up": 1}, TypeError,
+                 "catch_up must be True, False or a duration text such as '6h', got int", id="catch-up-int"),
+    pytest.param(("a",), {"fn": job, "every": "1h", "catch_up": None}, TypeError,
+                 "catch_up must be True, False or a duration text such as '6h', got NoneType", id="catch-up-none"),
+    pytest.param(("a",), {"fn": job, "every": "1h", "catch_up": "6 h"}, ValueError,
+                 "invalid cron expression: invalid duration: 6 h", id="catch-up-bad-duration"),
+    pytest.param(("a",), {"fn": job, "every": "1h", "catch_up": "6"}, ValueError,
+                 "invalid cron expression: duration must end with s/m/h/d: 6", id="catch-up-no-unit"),
     # at: the value's type
     pytest.param(("a",), {"fn": job, "at": dt.datetime(2099, 3, 2, 10, 0)}, ValueError,
                  AT_TYPE + "datetime", id="at-naive-datetime"),
@@ -261,6 +283,82 @@ def test_rejected_calls_raise_and_queue_nothing(args, kwargs, error, message):
         vesk.schedule(*args, **kwargs)
     assert type(raised.value) is error
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"cron": "0 9 * * 0"}, id="bad-cron"),
+    pytest.param({"every": "1h", "timezone": "Europe/Pariss"}, id="bad-zone"),
+])
+def test_refused_while_running_logs_nothing(tmp_path, kwargs):
+    vesk.start(str(tmp_path))
+    try:
+        with pytest.raises(ValueError):
+            vesk.schedule("a", fn=job, **kwargs)
+        assert vesk.status("a") is None
+    finally:
+        vesk.shutdown()
+    assert (tmp_path / "vesk.aof").read_text() == ""
+
+
+def test_unknown_keywords_are_ignored_with_a_warning_each(engine):
+    with pytest.warns(UserWarning) as warned:
+        assert vesk.schedule("t", fn=job, at=FUTURE, timezon="Europe/Paris", payload={"x": 1}) is None
+    assert sorted(str(w.message) for w in warned) == [
+        "schedule() ignored unknown keyword 'payload'",
+        "schedule() ignored unknown keyword 'timezon'",
+    ]
+    assert warned[0].filename == __file__  # attributed to the caller
+    engine()
+    assert vesk.status("t")["fn_name"] == "job"
+
+
+def test_unknown_keyword_warning_raised_as_error_queues_nothing(nothing_queued):
+    # The tests run with warnings as errors: the call fails as a whole.
+    with pytest.raises(UserWarning, match="schedule\\(\\) ignored unknown keyword 'payload'"):
+        vesk.schedule("t", fn=job, at=FUTURE, payload=1)
+
+
+def test_stored_bad_schedules_still_load(tmp_path):
+    # Logs written before schedules were checked may hold timers that can
+    # never fire: they load, are listed, and stay without a next run.
+    spec = ('{"id":"%s","schedule":{"kind":"cron","expr":"%s"},"retry":{"max_attempts":3,"backoff":'
+            '{"kind":"exponential","base_seconds":30,"max_seconds":3600}},"timezone":"%s",'
+            '"created_at":"2026-03-02T08:00:00Z"}')
+    lines = [
+        '{"v":1,"ts":"2026-03-02T08:00:00Z","event":{"type":"TIMER_CREATED","spec":%s}}' % (spec % args)
+        for args in [("sunday-zero", "0 9 * * 0", "UTC"), ("typo-zone", "0 9 * * *", "Europe/Pariss")]
+    ]
+    (tmp_path / "vesk.aof").write_text("\n".join(lines) + "\n")
+    vesk.start(str(tmp_path))
+    try:
+        assert sorted(s["id"] for s in vesk.list()) == ["sunday-zero", "typo-zone"]
+        for name in ["sunday-zero", "typo-zone"]:
+            assert vesk.status(name)["state"] == "orphaned"
+            assert vesk.status(name)["next_run_at"] is None
+        vesk.schedule("fine", fn=job, every="1h")
+        assert vesk.status("fine")["next_run_at"] is not None
+    finally:
+        vesk.shutdown()
+
+
+@pytest.mark.parametrize(("catch_up", "stored"), [
+    pytest.param(False, None, id="false-stores-nothing"),
+    pytest.param(True, True, id="true"),
+    pytest.param("6h", 21600, id="window"),
+    pytest.param(" 0s ", 0, id="zero-window"),
+])
+def test_catch_up_is_part_of_the_spec(tmp_path, catch_up, stored):
+    vesk.start(str(tmp_path))
+    try:
+        vesk.schedule("t", fn=job, every="1h")
+        vesk.schedule("t", fn=job, every="1h", catch_up=catch_up)
+    finally:
+        vesk.shutdown()
+    events = [json.loads(line)["event"] for line in (tmp_path / "vesk.aof").read_text().splitlines()]
+    # Changing it is a change of the spec; a default spec has no such key.
+    assert [e["type"] for e in events] == ["TIMER_CREATED"] + (["TIMER_UPDATED"] if stored is not None else [])
+    assert "catch_up" not in events[0]["spec"]
+    assert events[-1]["spec"].get("catch_up") == stored
 
 
 def test_host_overflow_is_not_our_range_message():

@@ -113,11 +113,14 @@ Result<void> Engine::register_timer(const std::string& id, Schedule schedule, st
   if (auto* after = std::get_if<AfterSchedule>(&schedule); after && catch_up && existing) {
     if (const auto* stored = std::get_if<AfterSchedule>(&existing->schedule)) after->registered_at = stored->registered_at;
   }
+  // One reading of the clock: a new timer's first fire counts from its
+  // creation, as a catch-up timer's does after every restart.
+  const Instant now = c.clock->now();
   TimerSpec spec{id,
                  std::move(schedule),
                  retry.value_or(RetryPolicy{}),
                  timezone.value_or("UTC"),
-                 existing ? existing->created_at : c.clock->now(),
+                 existing ? existing->created_at : now,
                  std::move(catch_up)};
   if (!existing) {
     Event created = TimerCreated{spec};
@@ -137,8 +140,8 @@ Result<void> Engine::register_timer(const std::string& id, Schedule schedule, st
   if (!record.state || *record.state == TimerState::kOrphaned) record.state = TimerState::kScheduled;
 
   const bool first_since_open = c.awaiting_registration.erase(id) > 0;
-  if (first_since_open && spec.catch_up) return c.catch_up(spec, c.clock->now());
-  if (!record.next_run && !c.busy.contains(id)) c.reschedule(spec, c.clock->now());
+  if (first_since_open && spec.catch_up) return c.catch_up(spec, now);
+  if (!record.next_run && !c.busy.contains(id)) c.reschedule(spec, now);
   return {};
 }
 
