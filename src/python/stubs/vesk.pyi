@@ -29,8 +29,24 @@ def schedule(
     at: datetime.datetime | str = ...,
     timezone: str = ...,
     max_attempts: int = ...,
+    catch_up: bool | str = False,
     **kwargs: Any,
-) -> None: ...
+) -> None:
+    """Declares the timer `name`, calling `fn` on its schedule.
+
+    Exactly one of `cron` (five fields in `timezone`; day of week 1 = Sunday,
+    day of month and day of week must both match), `every`, `after` (texts
+    such as "90s", "5m", "2h", "1d") or `at` (an aware datetime or RFC 3339
+    text). A bad cron text or unknown zone raises ValueError; an unknown
+    keyword is ignored with a UserWarning.
+
+    `catch_up`: False (default) makes nothing up after a restart. True runs,
+    once the function is registered again, a run the stop cut short (as its
+    next attempt), a pending retry, and one fire for all regular fires that
+    fell due while no engine ran; `every` and `after` keep counting across
+    restarts. A duration text such as "6h" makes up only work that fell due
+    at most that long before the engine started.
+    """
 def start(data_dir: str | None = None) -> None: ...
 def astart(data_dir: str | None = None) -> Awaitable[None]: ...
 def shutdown(timeout: float = 5.0) -> None: ...
