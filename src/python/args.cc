@@ -5,6 +5,16 @@
 
 namespace vesk::py {
 
+std::optional<std::string_view> keyword_name(PyObject* key) {
+  Py_ssize_t length = 0;
+  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &length) : nullptr;
+  if (name == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(name, static_cast<std::size_t>(length));
+}
+
 bool bind_arguments(std::string_view function, std::span<const Parameter> params, PyObject* args, PyObject* kwargs,
                     std::span<PyObject*> out) {
   const std::string fn(function);
@@ -31,16 +41,13 @@ bool bind_arguments(std::string_view function, std::span<const Parameter> params
     PyObject* value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_ssize_t length = 0;
-      const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &length) : nullptr;
-      if (name == nullptr) {
-        PyErr_Clear();
+      const std::optional<std::string_view> key_name = keyword_name(key);
+      if (!key_name) {
         PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fn.c_str());
         return false;
       }
-      const std::string_view key_name(name, static_cast<std::size_t>(length));
       std::size_t index = 0;
-      while (index < params.size() && params[index].name != key_name) ++index;
+      while (index < params.size() && params[index].name != *key_name) ++index;
       if (index == params.size()) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn.c_str(), key);
         return false;

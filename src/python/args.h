@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,11 @@ struct Parameter {
   std::string_view name;
   bool required;
 };
+
+// The UTF-8 text of a keyword argument's name, valid while `key` lives;
+// nothing, with no exception set, for a key that is not a str (or cannot be
+// encoded).
+std::optional<std::string_view> keyword_name(PyObject* key);
 
 // Binds `args` and `kwargs` to `params` (positional or keyword) and stores
 // borrowed references in `out` (nullptr for an absent optional parameter).

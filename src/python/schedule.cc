@@ -280,14 +280,8 @@ bool warn_unknown_keywords(PyObject* kwargs) {
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(kwargs, &position, &key, &value)) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
-    if (text == nullptr) {
-      PyErr_Clear();
-    } else if (std::ranges::find(kKnownKeywords, std::string_view(text, static_cast<std::size_t>(size))) !=
-               std::end(kKnownKeywords)) {
-      continue;
-    }
+    const std::optional<std::string_view> known = keyword_name(key);
+    if (known && std::ranges::find(kKnownKeywords, *known) != std::end(kKnownKeywords)) continue;
     if (PyErr_WarnFormat(PyExc_UserWarning, 1, "schedule() ignored unknown keyword %R", key) < 0) return false;
   }
   return true;

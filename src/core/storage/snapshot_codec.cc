@@ -38,6 +38,16 @@ void write_map(json::Writer& out, std::string_view name, const Timers& timers, s
   out.end_object();
 }
 
+// An optional member: its value, or null when absent.
+template <typename V, typename WriteValue>
+void write_nullable(json::Writer& out, const std::optional<V>& value, WriteValue&& write_value) {
+  if (value) {
+    write_value(*value);
+  } else {
+    out.null();
+  }
+}
+
 // ---- Reading.
 
 template <typename T>
@@ -184,11 +194,7 @@ std::string encode_snapshot(const EngineState& table, std::uint64_t last_aof_off
     out.key("finished_at");
     write_timestamp(out, run.finished_at);
     out.key("duration_ms");
-    if (run.duration_ms) {
-      out.u64(*run.duration_ms);
-    } else {
-      out.null();
-    }
+    write_nullable(out, run.duration_ms, [&](std::uint64_t ms) { out.u64(ms); });
     out.key("status");
     out.string(run.status);
     out.end_object();
@@ -218,11 +224,7 @@ std::string encode_snapshot(const EngineState& table, std::uint64_t last_aof_off
       out.key("started");
       out.boolean(run.started);
       out.key("failed_at");
-      if (run.failed_at) {
-        write_timestamp(out, *run.failed_at);
-      } else {
-        out.null();
-      }
+      write_nullable(out, run.failed_at, [&](Instant at) { write_timestamp(out, at); });
       out.end_object();
     });
   }
