@@ -72,7 +72,9 @@ CHILD = textwrap.dedent("""
     def make(name, behaviour):
         def fn(run):
             count = len(list(marks.glob(name + "-*")))
-            (marks / f"{name}-{count}").write_text(run["run_id"])
+            # Written whole before it appears: the test reads it at once.
+            (marks / f".{name}-{count}").write_text(run["run_id"])
+            (marks / f".{name}-{count}").rename(marks / f"{name}-{count}")
             if behaviour == "block":
                 time.sleep(3600)
             if behaviour == "fail":
