@@ -303,6 +303,34 @@ TEST_F(AofWriterTest, FailedAppendLeavesNoPartialLine) {
   EXPECT_EQ(read.lines, (std::vector<std::string>{"{a}", "{c}"}));
 }
 
+TEST_F(AofWriterTest, AGroupIsOneSyncAndFailsWhole) {
+  const std::string log = path("vesk.aof");
+  auto writer = AofWriter::open(log);
+  ASSERT_TRUE(writer);
+  const std::vector<std::string> group = {"{a}", "{b}", "{c}"};
+  ASSERT_TRUE(writer->append_lines(group));
+  EXPECT_EQ(writer->syncs(), 1u);
+  EXPECT_EQ(read_file(log), "{a}\n{b}\n{c}\n");
+
+  // A failing write or sync leaves the file as it was before the group.
+  for (const AofWriter::Step failing : {AofWriter::Step::kWrite, AofWriter::Step::kSync}) {
+    writer->set_fault_hook([failing](AofWriter::Step step) -> Result<void> {
+      if (step == failing) return std::unexpected(EngineError::io("injected"));
+      return {};
+    });
+    const std::vector<std::string> doomed = {"{d}", "{e}"};
+    const auto appended = writer->append_lines(doomed);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message(), "log I/O error: injected");
+    EXPECT_EQ(read_file(log), "{a}\n{b}\n{c}\n");
+  }
+  writer->set_fault_hook(nullptr);
+  EXPECT_EQ(writer->syncs(), 2u);  // the failed sync counts, the failed write does not reach it
+  const std::vector<std::string> bad = {"{f}", "{g\n}"};
+  EXPECT_EQ(writer->append_lines(bad).error().message(), "log serialization error: record contains a line feed");
+  EXPECT_EQ(read_file(log), "{a}\n{b}\n{c}\n");
+}
+
 TEST_F(AofWriterTest, MovedWriterKeepsAppending) {
   const std::string log = path("vesk.aof");
   auto opened = AofWriter::open(log);

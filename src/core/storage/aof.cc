@@ -58,20 +58,36 @@ bool AofWriter::still_at_path() const {
 }
 
 Result<void> AofWriter::append_line(std::string_view encoded) {
+  const std::string line(encoded);
+  return append_lines(std::span<const std::string>(&line, 1));
+}
+
+Result<void> AofWriter::append_lines(std::span<const std::string> encoded) {
   if (!fd_) return std::unexpected(EngineError::io("log is closed"));
-  // A line feed inside a record would split it into two lines on reading.
-  if (encoded.find('\n') != std::string_view::npos) {
-    return std::unexpected(EngineError::serialization("record contains a line feed"));
+  std::size_t bytes = 0;
+  for (const std::string& line : encoded) {
+    // A line feed inside a record would split it into two lines on reading.
+    if (line.find('\n') != std::string::npos) {
+      return std::unexpected(EngineError::serialization("record contains a line feed"));
+    }
+    bytes += line.size() + 1;
   }
   const auto size_before = descriptor_size(fd_.get());
   if (!size_before) return std::unexpected(size_before.error());
 
   buffer_.clear();
-  buffer_.reserve(encoded.size() + 1);
-  buffer_.append(encoded);
-  buffer_.push_back('\n');
-  Result<void> result = write_all(fd_.get(), buffer_);
-  if (result) result = data_sync(fd_.get());
+  buffer_.reserve(bytes);
+  for (const std::string& line : encoded) {
+    buffer_.append(line);
+    buffer_.push_back('\n');
+  }
+  Result<void> result = fault_hook_ ? fault_hook_(Step::kWrite) : Result<void>{};
+  if (result) result = write_all(fd_.get(), buffer_);
+  if (result) {
+    ++syncs_;
+    if (fault_hook_) result = fault_hook_(Step::kSync);
+    if (result) result = data_sync(fd_.get());
+  }
   if (buffer_.capacity() > kKeptBufferCapacity) buffer_ = std::string();
 
   if (!result) {

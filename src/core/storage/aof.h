@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,9 +23,15 @@
 
 namespace vesk {
 
-// Appends lines to the log, each one durable before `append_line` returns.
+// Appends lines to the log: a group of lines with one write and one data
+// sync, durable before the append returns.
 class AofWriter {
  public:
+  // Where a test may make the log fail: consulted before the write and
+  // before the sync of each append; an error it returns is that step's.
+  enum class Step : std::uint8_t { kWrite, kSync };
+  using FaultHook = std::function<Result<void>(Step)>;
+
   // Creates the missing parent directories (mode 0777 less the umask) and
   // opens `path` for appending. A new file gets mode 0600; an existing file
   // keeps its mode and contents and is not read.
@@ -42,6 +49,15 @@ class AofWriter {
   // returned. `encoded` must not contain a line feed (a serialization error).
   [[nodiscard]] Result<void> append_line(std::string_view encoded);
 
+  // The same for a group of lines: one write of all of them, each followed
+  // by a line feed, and one sync. On failure none of them stays in the file.
+  [[nodiscard]] Result<void> append_lines(std::span<const std::string> encoded);
+
+  // How many appends have reached the sync step (successful or not).
+  std::uint64_t syncs() const { return syncs_; }
+
+  void set_fault_hook(FaultHook hook) { fault_hook_ = std::move(hook); }
+
   const std::string& path() const { return path_; }
 
   // Whether the open file is still the one named `path()`: compaction
@@ -58,7 +74,9 @@ class AofWriter {
 
   std::string path_;
   UniqueFd fd_;
-  std::string buffer_;  // the line and its line feed, reused across appends
+  std::string buffer_;  // the lines and their line feeds, reused across appends
+  std::uint64_t syncs_ = 0;
+  FaultHook fault_hook_;
 };
 
 using LineResult = std::expected<void, json::ReadError>;

@@ -4,8 +4,13 @@
 
 namespace vesk {
 
-Result<void> append_event(AofWriter& log, const Event& event) {
-  return log.append_line(encode_log_entry(LogEntry{1, Instant::now(), event}));
+Result<void> append_event(AofWriter& log, const Event& event) { return append_events(log, {&event, 1}); }
+
+Result<void> append_events(AofWriter& log, std::span<const Event> events) {
+  std::vector<std::string> lines;
+  lines.reserve(events.size());
+  for (const Event& event : events) lines.push_back(encode_log_entry(LogEntry{1, Instant::now(), event}));
+  return log.append_lines(lines);
 }
 
 Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace vesk {
 // Stamps `event` with the current instant, encodes it and appends it as one
 // synced line. Success means the event is durable and may be applied.
 [[nodiscard]] Result<void> append_event(AofWriter& log, const Event& event);
+// The same for a group: each line stamped as it is built, all of them
+// written together and made durable by one sync.
+[[nodiscard]] Result<void> append_events(AofWriter& log, std::span<const Event> events);
 
 // Every entry of the log at `path`, in file order (a torn last line is
 // skipped with a warning). The file is neither created nor modified.
