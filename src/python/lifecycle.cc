@@ -156,14 +156,13 @@ PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
 
   std::vector<Registration> pending = std::move(state->pending);
   state->pending.clear();
-  for (Registration& registration : pending) {
-    if (!register_with_engine(*engine, std::move(registration))) {
-      // The engine never ran: let it go without waiting for anything.
-      GilRelease released;
-      (void)engine->shutdown(std::chrono::nanoseconds(0));
-      engine.reset();
-      return nullptr;
-    }
+  // The queued registrations are made durable together.
+  if (!pending.empty() && !register_with_engine(*engine, std::move(pending))) {
+    // The engine never ran: let it go without waiting for anything.
+    GilRelease released;
+    (void)engine->shutdown(std::chrono::nanoseconds(0));
+    engine.reset();
+    return nullptr;
   }
 
   auto control = [&] {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "py_ref.h"
 #include "timer/retry.h"
@@ -28,10 +29,11 @@ class Engine;
 
 namespace vesk::py {
 
-// Builds the registration's PyCallableHandler and registers it with the
-// engine. Returns false with a Python exception set (through the engine
-// error mapping) on failure. Call with the interpreter lock held.
-bool register_with_engine(Engine& engine, Registration registration);
+// Builds each registration's PyCallableHandler and registers them with the
+// engine, their events made durable together. Returns false with a Python
+// exception set (through the engine error mapping) on failure. Call with the
+// interpreter lock held.
+bool register_with_engine(Engine& engine, std::vector<Registration> registrations);
 
 // The `schedule(name, **kwargs)` module function.
 PyObject* schedule(PyObject* module, PyObject* args, PyObject* kwargs);

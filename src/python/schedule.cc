@@ -289,18 +289,23 @@ bool warn_unknown_keywords(PyObject* kwargs) {
 
 }  // namespace
 
-bool register_with_engine(Engine& engine, Registration registration) {
-  auto handler = std::make_shared<PyCallableHandler>(registration.fn_name, std::move(registration.callable));
+bool register_with_engine(Engine& engine, std::vector<Registration> registrations) {
+  std::vector<TimerRegistration> timers;
+  timers.reserve(registrations.size());
+  for (Registration& r : registrations) {
+    auto handler = std::make_shared<PyCallableHandler>(r.fn_name, std::move(r.callable));
+    timers.push_back(TimerRegistration{std::move(r.name), std::move(r.schedule), r.retry, std::move(r.timezone),
+                                       std::move(handler), std::move(r.catch_up)});
+  }
   Result<void> registered;
   {
-    // The engine appends to its log and may drop the handler it replaces
-    // while holding its own lock. Without the interpreter lock, that old
+    // The engine waits for its log and may drop the handlers it replaces
+    // while holding its own lock. Without the interpreter lock, an old
     // callable's release is deferred rather than run (with arbitrary
     // finalizers) under the engine lock, and threads waiting for the
     // interpreter lock are not held up by the log write.
     GilRelease release;
-    registered = engine.register_timer(registration.name, std::move(registration.schedule), registration.retry,
-                                       registration.timezone, std::move(handler), registration.catch_up);
+    registered = engine.register_timers(std::move(timers));
   }
   if (!registered) {
     raise_engine_error(registered.error());
@@ -353,7 +358,9 @@ PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     lock->pending.push_back(std::move(registration));
     Py_RETURN_NONE;
   }
-  if (!register_with_engine(*lock->current->engine, std::move(registration))) return nullptr;
+  std::vector<Registration> one;
+  one.push_back(std::move(registration));
+  if (!register_with_engine(*lock->current->engine, std::move(one))) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -21,9 +21,26 @@ namespace vesk {
 // operations cannot.
 class EngineTestAccess {
  public:
+  // Between two groups, on the committer: the log is its alone.
   static void close_log(Engine& engine) {
-    std::lock_guard lock(engine.core_->mutex);
-    engine.core_->log.close();
+    (void)engine.commits_->run_exclusive([&]() -> Result<void> {
+      engine.core_->log.close();
+      return {};
+    });
+  }
+  static void set_fault_hook(Engine& engine, AofWriter::FaultHook hook) {
+    (void)engine.commits_->run_exclusive([&]() -> Result<void> {
+      engine.core_->log.set_fault_hook(std::move(hook));
+      return {};
+    });
+  }
+  static std::uint64_t syncs(Engine& engine) {
+    std::uint64_t count = 0;
+    (void)engine.commits_->run_exclusive([&]() -> Result<void> {
+      count = engine.core_->log.syncs();
+      return {};
+    });
+    return count;
   }
   static void queue(Engine& engine, DueEntry entry) {
     std::lock_guard lock(engine.core_->mutex);
@@ -624,6 +641,116 @@ TEST_F(EngineTest, CatchUpAfterKeepsItsFirstRegistrationInstant) {
                                       CatchUp{}));
   EXPECT_EQ(tags(), Tags{"TIMER_CREATED"});
   EXPECT_EQ(status("once").next_run_at, at("2026-03-02T10:10:00Z"));
+}
+
+// ---- Group commit.
+
+TEST_F(EngineTest, RunsDueTogetherStartWithOneSync) {
+  std::vector<std::shared_ptr<FakeHandler>> handlers;
+  for (int i = 0; i < 20; ++i) {
+    handlers.push_back(std::make_shared<FakeHandler>());
+    handlers.back()->block();
+    ASSERT_TRUE(engine_->register_timer("t" + std::to_string(i), EverySchedule{60}, std::nullopt, std::nullopt,
+                                        handlers.back()));
+  }
+  ASSERT_TRUE(engine_->start_scheduler());
+  const std::uint64_t before = EngineTestAccess::syncs(*engine_);
+  advance(60s);
+  for (auto& handler : handlers) ASSERT_TRUE(handler->wait_for_calls(1));
+  // 20 RUN_DUE and 20 RUN_STARTED, each RUN_STARTED after its RUN_DUE, in one write.
+  EXPECT_EQ(EngineTestAccess::syncs(*engine_) - before, 1u);
+  Tags started = tags();
+  ASSERT_EQ(started.size(), 20u + 40u);
+  for (std::size_t i = 20; i < started.size(); ++i) EXPECT_EQ(started[i], i % 2 == 0 ? "RUN_DUE" : "RUN_STARTED");
+  for (auto& handler : handlers) handler->release();
+  ASSERT_TRUE(logged(80));
+}
+
+TEST_F(EngineTest, FailedSyncOfADueBatchCallsNothingAndStopsOnce) {
+  std::vector<std::shared_ptr<FakeHandler>> handlers;
+  for (int i = 0; i < 20; ++i) {
+    handlers.push_back(std::make_shared<FakeHandler>());
+    ASSERT_TRUE(engine_->register_timer("t" + std::to_string(i), EverySchedule{60}, std::nullopt, std::nullopt,
+                                        handlers.back()));
+  }
+  const std::string before = testing::read_file(path("data/vesk.aof"));
+  EngineTestAccess::set_fault_hook(*engine_, [](AofWriter::Step step) -> Result<void> {
+    if (step == AofWriter::Step::kSync) return std::unexpected(EngineError::io("Input/output error (os error 5)"));
+    return {};
+  });
+  ASSERT_TRUE(engine_->start_scheduler());
+  ::testing::internal::CaptureStderr();
+  advance(60s);
+  ASSERT_TRUE(eventually([&] { return status("t19").next_run_at == std::nullopt; }));
+  EXPECT_EQ(engine_->register_timer("u", EverySchedule{1}, std::nullopt, std::nullopt, handlers[0]).error().message(),
+            "engine has already been shut down");
+  advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[vesk] ERROR: stopping engine after durable log append failed: log I/O error: Input/output error (os "
+            "error 5)\n");
+  for (auto& handler : handlers) EXPECT_EQ(handler->calls(), 0);
+  EXPECT_EQ(testing::read_file(path("data/vesk.aof")), before);  // cut back to the length before the group
+  for (int i = 0; i < 20; ++i) {
+    const TimerStatus s = status("t" + std::to_string(i));
+    EXPECT_EQ(s.state, TimerState::kScheduled);  // no RUN_DUE applied
+    EXPECT_EQ(s.next_run_at, std::nullopt);
+  }
+  EXPECT_TRUE(engine_->shutdown(0s));
+}
+
+TEST_F(EngineTest, FailedRegistrationStopsTheEngine) {
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("a", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  EngineTestAccess::set_fault_hook(*engine_, [](AofWriter::Step step) -> Result<void> {
+    if (step == AofWriter::Step::kWrite) return std::unexpected(EngineError::io("No space left on device (os error 28)"));
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  const auto failed = engine_->register_timer("b", EverySchedule{60}, std::nullopt, std::nullopt, handler);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "log I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(err, "[vesk] ERROR: stopping engine after durable log append failed: " + failed.error().message() + "\n");
+  EXPECT_EQ(engine_->status("b"), std::nullopt);
+  EXPECT_EQ(engine_->register_timer("c", EverySchedule{60}, std::nullopt, std::nullopt, handler).error().message(),
+            "engine has already been shut down");
+  EXPECT_EQ(engine_->start_scheduler().error().message(), "engine has already been shut down");
+  EXPECT_EQ(tags(), Tags{"TIMER_CREATED"});
+}
+
+TEST_F(EngineTest, NothingIsShownBeforeItsSyncReturns) {
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  bool waiting = false;
+  EngineTestAccess::set_fault_hook(*engine_, [&](AofWriter::Step step) -> Result<void> {
+    if (step != AofWriter::Step::kSync) return {};
+    std::unique_lock lock(gate_mutex);
+    waiting = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return open; });
+    return {};
+  });
+  ASSERT_TRUE(engine_->start_scheduler());
+  advance(60s);
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return waiting; }));
+  }
+  // The RUN_DUE and RUN_STARTED lines are written but not yet synced.
+  EXPECT_EQ(status("t").state, TimerState::kScheduled);
+  EXPECT_EQ(handler->calls(), 0);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(handler->wait_for_calls(1));
+  ASSERT_TRUE(eventually([&] { return status("t").last_status == "OK"; }));
+  EngineTestAccess::set_fault_hook(*engine_, nullptr);
 }
 
 TEST_F(EngineTest, StatusJsonHasSortedMembersAndNulls) {

@@ -3,69 +3,100 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <future>
 #include <span>
 
 #include "engine/engine_core.h"
 #include "run_id.h"
 #include "storage/event_log.h"
+#include "storage/records.h"
 #include "storage/snapshot.h"
 
 namespace vesk {
 
 namespace {
 
-// One run of a timer, from its due entry to its settled outcome. Every path
-// ends at the bottom exactly once.
-void run_task(const std::shared_ptr<Engine::Core>& core, const DueEntry& entry) {
-  Engine::Core& c = *core;
-  const std::string& timer_id = entry.timer_id;
-  std::shared_ptr<TimerHandler> handler;
-  std::optional<TimerSpec> spec;
+// A run whose RUN_DUE and RUN_STARTED are queued: what its task needs once
+// they are durable.
+struct StartedRun {
+  DueEntry entry;
   std::string run_id;
   Instant started;
-  bool recorded = false;
-  {
-    std::lock_guard lock(c.mutex);
-    started = c.clock->now();
-    run_id = entry.run_id ? *entry.run_id : new_run_id(started);
-    if (TimerRecord* record = c.table.find(timer_id)) record->next_run.reset();
-    recorded = c.append_and_apply(RunDue{timer_id, run_id, entry.due}) &&
-               c.append_and_apply(RunStarted{timer_id, run_id, started, entry.attempt});
-    if (recorded) {
-      if (const auto it = c.handlers.find(timer_id); it != c.handlers.end()) handler = it->second;
-      if (const TimerRecord* record = c.table.find(timer_id)) spec = record->spec;
+  std::shared_ptr<TimerHandler> handler;
+  std::optional<TimerSpec> spec;
+};
+
+std::expected<void, std::string> call_handler(TimerHandler& handler, const std::string& timer_id,
+                                              const std::string& run_id) {
+  try {
+    return handler.call(timer_id, run_id);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): let it unwind
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("task panicked: unknown failure"));
+  }
+}
+
+// The settlement of a run whose call has returned: its events, and what
+// comes next once they are durable (the next regular fire or the retry).
+void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std::string> outcome) {
+  const TimerSpec& spec = *run.spec;
+  const std::string& id = spec.id;
+  const Instant finished = c.clock->now();
+  std::vector<Event> events;
+  std::optional<DueEntry> retry;
+  if (outcome) {
+    const std::int64_t elapsed_ms = whole_millis_between(run.started, finished);
+    events.emplace_back(RunSucceeded{id, run.run_id, finished, elapsed_ms > 0 ? static_cast<std::uint64_t>(elapsed_ms) : 0});
+  } else {
+    // The failed attempt's number is the run's own: a retry of an older run
+    // that a restart left pending does not lend it its number.
+    const std::uint32_t attempt = run.entry.attempt;
+    events.emplace_back(RunFailed{id, run.run_id, finished, std::move(outcome.error()), attempt});
+    // A retry instant that cannot be represented leaves no attempt.
+    if (const auto retry_at = next_attempt_at(spec.retry, attempt, finished)) {
+      events.emplace_back(RunRetrying{id, run.run_id, attempt + 1, *retry_at});
+      retry = DueEntry{id, run.run_id, *retry_at, attempt + 1};
+    } else {
+      events.emplace_back(RunDead{id, run.run_id, finished});
     }
   }
-
-  std::expected<void, std::string> outcome;
-  const bool execute = recorded && spec && handler;
-  if (execute) {
-    try {
-      outcome = handler->call(timer_id, run_id);
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended (pthread_exit): let it unwind
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(std::string("task panicked: ") + e.what());
-    } catch (...) {
-      outcome = std::unexpected(std::string("task panicked: unknown failure"));
-    }
-  }
-
-  {
-    std::lock_guard lock(c.mutex);
-    if (recorded && spec) {
-      const Instant finished = c.clock->now();
-      if (!handler) {
-        c.settle_orphaned(timer_id);
-      } else if (outcome) {
-        c.settle_success(*spec, run_id, started, finished);
-      } else {
-        c.settle_failure(*spec, run_id, entry.attempt, finished, std::move(outcome.error()));
+  const bool next_regular = outcome || (!retry && is_repeating(spec.schedule));
+  auto applied = [&c, spec, finished, retry, next_regular](const Result<void>& written) {
+    if (written) {
+      if (retry) {
+        if (!c.stopping && !c.closed) c.queue(*retry);
+      } else if (next_regular) {
+        c.reschedule(spec, finished);
       }
     }
-    c.end_run(timer_id);
+    c.end_run(spec.id);
+  };
+  auto then = [&c](const Result<void>&) { c.idle.notify(); };
+  if (!c.submit(std::move(events), applied, then)) {
+    c.end_run(id);
+    c.idle.notify();
   }
-  c.idle.notify();
+}
+
+// One run of a timer once its start is durable: the call, then its
+// settlement. Every path ends the run exactly once.
+void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run) {
+  Engine::Core& c = *core;
+  std::expected<void, std::string> outcome;
+  const bool execute = run.spec && run.handler;
+  if (execute) outcome = call_handler(*run.handler, run.entry.timer_id, run.run_id);
+
+  std::lock_guard lock(c.mutex);
+  if (!execute) {
+    c.settle_orphaned(run.entry.timer_id);
+    c.end_run(run.entry.timer_id);
+    c.idle.notify();
+    return;
+  }
+  settle_run(c, run, std::move(outcome));
 }
 
 // The loop wakes at least this often even when nothing is due sooner, so a
@@ -75,7 +106,35 @@ constexpr std::int64_t kLongestSleepMs = 1000;
 }  // namespace
 
 Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread_timeout)
-    : core_(std::move(core)), pool_(idle_thread_timeout) {}
+    : core_(std::move(core)), pool_(idle_thread_timeout) {
+  Core* c = core_.get();
+  // The log is the committer's alone; after a failed write or sync it
+  // writes nothing more.
+  auto write = [c, failure = std::optional<EngineError>()](std::span<const CommitQueue::Batch> group) mutable
+      -> Result<void> {
+    if (failure) return std::unexpected(*failure);
+    std::vector<std::string> lines;
+    for (const CommitQueue::Batch& batch : group) {
+      for (const Event& event : batch.events) lines.push_back(encode_log_entry(LogEntry{1, Instant::now(), event}));
+    }
+    if (lines.empty()) return {};
+    Result<void> written = c->log.append_lines(lines);
+    if (!written) failure = written.error();
+    return written;
+  };
+  auto settle = [c](std::span<CommitQueue::Batch> group, const Result<void>& written) {
+    std::lock_guard lock(c->mutex);
+    if (!written) c->stop_after_failed_append(written.error());
+    for (CommitQueue::Batch& batch : group) {
+      if (written) {
+        for (const Event& event : batch.events) vesk::apply(c->table, event);
+      }
+      if (batch.applied) batch.applied(written);
+    }
+  };
+  commits_ = std::make_unique<CommitQueue>(std::move(write), std::move(settle));
+  core_->commits = commits_.get();
+}
 
 std::shared_ptr<Engine> Engine::create(OpenedStorage storage, Options options) {
   open_rebuilt(storage.table);
@@ -83,7 +142,14 @@ std::shared_ptr<Engine> Engine::create(OpenedStorage storage, Options options) {
   return std::shared_ptr<Engine>(new Engine(std::move(core), options.idle_thread_timeout));
 }
 
-Engine::~Engine() { stop(); }
+Engine::~Engine() {
+  stop();
+  // Runs whose start is queued reach the pool before it joins its threads;
+  // their settlements reach the committer, which ends last.
+  commits_->wait_idle();
+}
+
+std::uint64_t Engine::groups_written() const { return commits_->groups(); }
 
 void Engine::stop() {
   {
@@ -101,48 +167,100 @@ const std::string& Engine::lock_path() const { return core_->lock_path; }
 Result<void> Engine::register_timer(const std::string& id, Schedule schedule, std::optional<RetryPolicy> retry,
                                     std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler,
                                     std::optional<CatchUp> catch_up) {
-  std::string fn_name = handler->name();
+  std::vector<TimerRegistration> one;
+  one.push_back(TimerRegistration{id, std::move(schedule), std::move(retry), std::move(timezone), std::move(handler),
+                                  std::move(catch_up)});
+  return register_timers(std::move(one));
+}
+
+Result<void> Engine::register_timers(std::vector<TimerRegistration> registrations) {
+  std::vector<std::string> fn_names;
+  fn_names.reserve(registrations.size());
+  for (const TimerRegistration& r : registrations) fn_names.push_back(r.handler->name());
+
   Core& c = *core_;
-  std::lock_guard lock(c.mutex);
-  if (c.stopping || c.closed) return std::unexpected(EngineError::shut_down());
-
-  const TimerRecord* known = c.table.find(id);
-  const TimerSpec* existing = known && known->spec ? &*known->spec : nullptr;
-  // A catch-up one-shot delay counts once, from the timer's first
-  // registration, not again from every start.
-  if (auto* after = std::get_if<AfterSchedule>(&schedule); after && catch_up && existing) {
-    if (const auto* stored = std::get_if<AfterSchedule>(&existing->schedule)) after->registered_at = stored->registered_at;
+  std::promise<Result<void>> done;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.stopping || c.closed) return std::unexpected(EngineError::shut_down());
+    // One reading of the clock: a new timer's first fire counts from its
+    // creation, as a catch-up timer's does after every restart.
+    const Instant now = c.clock->now();
+    std::vector<Event> events;
+    // What each registration does to the engine once its events are durable.
+    std::vector<std::function<void()>> effects;
+    std::vector<TimerSpec> logged_specs;
+    for (std::size_t i = 0; i < registrations.size(); ++i) {
+      TimerRegistration& r = registrations[i];
+      const TimerSpec* prior = nullptr;
+      if (const auto unapplied = c.unapplied_specs.find(r.id); unapplied != c.unapplied_specs.end()) {
+        prior = &unapplied->second;
+      } else if (const TimerRecord* known = c.table.find(r.id); known && known->spec) {
+        prior = &*known->spec;
+      }
+      // A catch-up one-shot delay counts once, from the timer's first
+      // registration, not again from every start.
+      if (auto* after = std::get_if<AfterSchedule>(&r.schedule); after && r.catch_up && prior) {
+        if (const auto* stored = std::get_if<AfterSchedule>(&prior->schedule)) after->registered_at = stored->registered_at;
+      }
+      TimerSpec spec{r.id,
+                     std::move(r.schedule),
+                     r.retry.value_or(RetryPolicy{}),
+                     r.timezone.value_or("UTC"),
+                     prior ? prior->created_at : now,
+                     std::move(r.catch_up)};
+      const bool changed = prior && !(*prior == spec);
+      if (!prior || changed) {
+        events.emplace_back(prior ? Event(TimerUpdated{spec}) : Event(TimerCreated{spec}));
+        c.unapplied_specs.insert_or_assign(r.id, spec);
+        logged_specs.push_back(spec);
+      }
+      std::optional<std::optional<DueEntry>> plan_entry;
+      if (c.awaiting_registration.erase(r.id) > 0 && spec.catch_up) {
+        static const TimerRecord kNone;
+        const TimerRecord* record = c.table.find(r.id);
+        CatchUpPlan plan = plan_catch_up(spec, record ? *record : kNone, now, c.opened_at);
+        for (Event& event : plan.events) events.push_back(std::move(event));
+        plan_entry = std::move(plan.entry);
+      }
+      effects.push_back([&c, spec = std::move(spec), changed, handler = std::move(r.handler),
+                         fn_name = std::move(fn_names[i]), plan_entry = std::move(plan_entry), now]() mutable {
+        const std::string& id = spec.id;
+        if (changed) {
+          c.release_busy(id, static_cast<std::uint32_t>(c.heap.remove_timer(id)));
+          c.table.at(id).next_run.reset();
+        }
+        c.handlers[id] = std::move(handler);
+        TimerRecord& record = c.table.at(id);
+        record.fn_name = std::move(fn_name);
+        if (!record.state || *record.state == TimerState::kOrphaned) record.state = TimerState::kScheduled;
+        if (plan_entry) {
+          c.follow_plan(id, std::move(*plan_entry));
+        } else if (!record.next_run && !c.busy.contains(id)) {
+          c.reschedule(spec, now);
+        }
+      });
+    }
+    if (events.empty()) {
+      for (auto& effect : effects) effect();
+      return {};
+    }
+    auto applied = [&c, effects = std::move(effects), logged_specs = std::move(logged_specs)](
+                       const Result<void>& written) mutable {
+      for (const TimerSpec& spec : logged_specs) {
+        if (const auto it = c.unapplied_specs.find(spec.id); it != c.unapplied_specs.end() && it->second == spec) {
+          c.unapplied_specs.erase(it);
+        }
+      }
+      if (!written) return;
+      for (auto& effect : effects) effect();
+    };
+    auto then = [&done](const Result<void>& written) { done.set_value(written); };
+    if (!c.submit(std::move(events), std::move(applied), std::move(then))) {
+      return std::unexpected(EngineError::shut_down());
+    }
   }
-  // One reading of the clock: a new timer's first fire counts from its
-  // creation, as a catch-up timer's does after every restart.
-  const Instant now = c.clock->now();
-  TimerSpec spec{id,
-                 std::move(schedule),
-                 retry.value_or(RetryPolicy{}),
-                 timezone.value_or("UTC"),
-                 existing ? existing->created_at : now,
-                 std::move(catch_up)};
-  if (!existing) {
-    Event created = TimerCreated{spec};
-    if (auto appended = append_event(c.log, created); !appended) return appended;
-    vesk::apply(c.table, created);
-  } else if (!(*existing == spec)) {
-    Event updated = TimerUpdated{spec};
-    if (auto appended = append_event(c.log, updated); !appended) return appended;
-    vesk::apply(c.table, updated);
-    c.release_busy(id, static_cast<std::uint32_t>(c.heap.remove_timer(id)));
-    c.table.at(id).next_run.reset();
-  }
-
-  c.handlers[id] = std::move(handler);
-  TimerRecord& record = c.table.at(id);
-  record.fn_name = std::move(fn_name);
-  if (!record.state || *record.state == TimerState::kOrphaned) record.state = TimerState::kScheduled;
-
-  const bool first_since_open = c.awaiting_registration.erase(id) > 0;
-  if (first_since_open && spec.catch_up) return c.catch_up(spec, now);
-  if (!record.next_run && !c.busy.contains(id)) c.reschedule(spec, now);
-  return {};
+  return done.get_future().get();
 }
 
 std::optional<TimerStatus> Engine::status(const std::string& id) const {
@@ -192,19 +310,65 @@ Result<void> Engine::start_scheduler() {
   return {};
 }
 
-void Engine::drop_runs(std::span<const DueEntry> entries) {
+// Called with the engine lock held: records the start of every run due
+// now as one group, and hands the runs to the pool once it is durable.
+void Engine::start_runs(std::vector<DueEntry> due) {
   Core& c = *core_;
-  {
-    LockAhead lock(c.mutex);
-    for (const DueEntry& entry : entries) c.end_run(entry.timer_id);
+  // A regular fire leaving the heap makes its timer busy until the run
+  // ends; a retry was counted when it was queued.
+  for (const DueEntry& entry : due) {
+    if (!entry.run_id) ++c.busy[entry.timer_id];
   }
-  c.idle.notify();
+  c.in_flight += due.size();
+
+  auto runs = std::make_shared<std::vector<StartedRun>>();
+  runs->reserve(due.size());
+  std::vector<Event> events;
+  events.reserve(2 * due.size());
+  const Instant started = c.clock->now();
+  for (DueEntry& entry : due) {
+    std::string run_id = entry.run_id ? *entry.run_id : new_run_id(started);
+    events.emplace_back(RunDue{entry.timer_id, run_id, entry.due});
+    events.emplace_back(RunStarted{entry.timer_id, run_id, started, entry.attempt});
+    runs->push_back(StartedRun{std::move(entry), std::move(run_id), started, nullptr, std::nullopt});
+  }
+  auto applied = [&c, runs](const Result<void>& written) {
+    for (StartedRun& run : *runs) {
+      const std::string& id = run.entry.timer_id;
+      TimerRecord* record = c.table.find(id);
+      // The fire has left the queue either way: run now, or never.
+      if (record != nullptr) record->next_run.reset();
+      if (!written) {
+        c.end_run(id);
+        continue;
+      }
+      if (record != nullptr) run.spec = record->spec;
+      if (const auto it = c.handlers.find(id); it != c.handlers.end()) run.handler = it->second;
+    }
+  };
+  auto then = [this, runs](const Result<void>& written) {
+    Core& c = *core_;
+    if (written) {
+      for (std::size_t i = 0; i < runs->size(); ++i) {
+        try {
+          pool_.submit([core = core_, runs, i] { run_task(core, (*runs)[i]); });
+        } catch (...) {
+          std::lock_guard lock(c.mutex);  // no thread for it
+          c.end_run((*runs)[i].entry.timer_id);
+        }
+      }
+    }
+    c.idle.notify();
+  };
+  if (!c.submit(std::move(events), applied, std::move(then))) {
+    applied(std::unexpected(EngineError::shut_down()));
+    c.idle.notify();
+  }
 }
 
 void Engine::run_loop() {
   Core& c = *core_;
   while (true) {
-    std::vector<DueEntry> due;
     std::optional<Instant> earliest;
     {
       LockAhead lock(c.mutex);
@@ -215,31 +379,9 @@ void Engine::run_loop() {
         if (idle) c.idle.notify();
         return;
       }
-      due = c.heap.take_due(c.clock->now());
+      std::vector<DueEntry> due = c.heap.take_due(c.clock->now());
       earliest = c.heap.earliest_due();
-      // A regular fire leaving the heap makes its timer busy until the run
-      // ends; a retry was counted when it was queued.
-      for (const DueEntry& entry : due) {
-        if (!entry.run_id) ++c.busy[entry.timer_id];
-      }
-      // The whole batch is in flight from here, so spawning it needs the
-      // lock again only for a run that is dropped. Taking the lock once per
-      // run would make every spawn wait for a synced append of a run ahead.
-      c.in_flight += due.size();
-    }
-
-    for (std::size_t i = 0; i < due.size(); ++i) {
-      // A shutdown that began meanwhile drops what is left, neither run nor
-      // put back.
-      if (c.stopping.load()) {
-        drop_runs(std::span<const DueEntry>(due).subspan(i));
-        break;
-      }
-      try {
-        pool_.submit([core = core_, entry = due[i]] { run_task(core, entry); });
-      } catch (...) {
-        drop_runs(std::span<const DueEntry>(due).subspan(i, 1));  // no thread for it
-      }
+      if (!due.empty()) start_runs(std::move(due));
     }
 
     std::int64_t sleep_ms = 100;
@@ -291,12 +433,14 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit) {
 
 Result<void> Engine::compact() {
   Core& c = *core_;
-  std::lock_guard lock(c.mutex);
-  auto compacted = compact_log(c.data_dir, c.table, c.log);
-  // The log could not be moved to a file recovery reads: stop as after a
-  // failed append rather than write events that would be lost.
-  if (!compacted && !c.log.is_open()) c.stop_after_failed_append(compacted.error());
-  return compacted;
+  return commits_->run_exclusive([&c]() -> Result<void> {
+    std::lock_guard lock(c.mutex);
+    auto compacted = compact_log(c.data_dir, c.table, c.log);
+    // The log could not be moved to a file recovery reads: stop as after a
+    // failed append rather than write events that would be lost.
+    if (!compacted && !c.log.is_open()) c.stop_after_failed_append(compacted.error());
+    return compacted;
+  });
 }
 
 }  // namespace vesk

@@ -3,8 +3,11 @@
 // pool of threads that runs them.
 //
 // Every change is an event appended to the log and synced before it is
-// applied to the table and acted on. A failed append in the run path stops
-// the engine for good.
+// applied to the table and acted on. Events are written in groups by one
+// committer thread: the runs due together, the settlements of runs that end
+// together and the registrations made together share one write and one
+// sync, and the engine lock is never held across a sync. The first failed
+// write or sync stops the engine for good.
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,17 @@
 namespace vesk {
 
 struct DueEntry;
+class CommitQueue;
+
+// One timer for `Engine::register_timers`; see `register_timer`.
+struct TimerRegistration {
+  std::string id;
+  Schedule schedule;
+  std::optional<RetryPolicy> retry;
+  std::optional<std::string> timezone;
+  std::shared_ptr<TimerHandler> handler;
+  std::optional<CatchUp> catch_up;
+};
 
 class Engine {
  public:
@@ -62,6 +76,11 @@ class Engine {
                                             std::shared_ptr<TimerHandler> handler,
                                             std::optional<CatchUp> catch_up = std::nullopt);
 
+  // Registers several timers, in order, with their events made durable
+  // together. On failure none of them is registered (the engine has then
+  // stopped).
+  [[nodiscard]] Result<void> register_timers(std::vector<TimerRegistration> registrations);
+
   std::optional<TimerStatus> status(const std::string& id) const;
   std::vector<TimerStatus> list() const;
   // How many timers `list` would show, without building their statuses.
@@ -78,8 +97,11 @@ class Engine {
   // Ends the scheduler thread after a successful shutdown.
   void stop();
 
-  // Snapshot and log rotation, under the engine lock.
+  // Snapshot and log rotation, under the engine lock, between two groups.
   [[nodiscard]] Result<void> compact();
+
+  // Groups written so far (each one write and one sync), for figures.
+  std::uint64_t groups_written() const;
 
   const std::string& data_dir() const;
   const std::string& lock_path() const;
@@ -90,9 +112,12 @@ class Engine {
   friend class EngineTestAccess;
   Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread_timeout);
   void run_loop();
-  void drop_runs(std::span<const DueEntry> entries);
+  void start_runs(std::vector<DueEntry> due);
 
   std::shared_ptr<Core> core_;
+  // Declared before the pool: run threads submit their settlements to it
+  // until the pool has joined them.
+  std::unique_ptr<CommitQueue> commits_;
   ThreadPool pool_;
   std::mutex scheduler_mutex_;  // guards scheduler_ (start and stop)
   std::thread scheduler_;

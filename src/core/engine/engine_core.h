@@ -11,12 +11,13 @@
 #include <unordered_set>
 
 #include "engine/catch_up.h"
+#include "engine/commit_queue.h"
 #include "engine/due_heap.h"
 #include "engine/fair_mutex.h"
 #include "engine/engine.h"
 #include "engine/signals.h"
-#include "table/state.h"
 #include "storage/event_log.h"
+#include "table/state.h"
 
 namespace vesk {
 
@@ -39,16 +40,23 @@ struct Engine::Core {
   const std::shared_ptr<const Clock> clock;
   WakeSignal wake;
   IdleSignal idle;
+  DirectoryLock lock_file;
+  // Written only by the committer thread (and by jobs it runs exclusively),
+  // never under the engine lock.
+  AofWriter log;
+  // Set by the engine right after construction; lives as long as the engine.
+  CommitQueue* commits = nullptr;
 
   FairMutex mutex;  // the engine lock: everything below
-  DirectoryLock lock_file;
-  AofWriter log;
   EngineState table;
   // When the engine took over the directory, and the timers of the rebuilt
   // table whose function has not been registered since: their first
   // registration is where a catch-up timer makes up missed work.
   const Instant opened_at;
   std::unordered_set<std::string> awaiting_registration;
+  // Specs of registrations whose events are queued but not yet durable: a
+  // registration of the same timer decides against them, not the table.
+  std::unordered_map<std::string, TimerSpec> unapplied_specs;
   DueHeap heap;
   std::unordered_map<std::string, std::shared_ptr<TimerHandler>> handlers;
   // Per timer: runs executing plus retries waiting in the heap. A timer that
@@ -63,22 +71,27 @@ struct Engine::Core {
 
   // ---- Called with `mutex` held.
 
+  // After the first failed write or sync nothing more is appended and no
+  // further function is called; the line is printed once.
   void stop_after_failed_append(const EngineError& error) {
+    const bool first = !closed || !stopping;
     closed = true;
     stopping = true;
-    const std::string line = "[vesk] ERROR: stopping engine after durable log append failed: " + error.message() + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    if (first) {
+      const std::string line = "[vesk] ERROR: stopping engine after durable log append failed: " + error.message() + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
     wake.notify();
   }
 
-  // The one way the run path records an event: durable first, then applied.
-  bool append_and_apply(const Event& event) {
-    if (auto appended = append_event(log, event); !appended) {
-      stop_after_failed_append(appended.error());
-      return false;
-    }
-    vesk::apply(table, event);
+  // Queues `events` to be made durable; `applied` runs under this lock once
+  // they are (or with the error), `then` after it with the lock released.
+  // Nothing is queued once the engine has stopped: false.
+  bool submit(std::vector<Event> events, std::function<void(const Result<void>&)> applied,
+              std::function<void(const Result<void>&)> then = {}) {
+    if (closed && stopping) return false;
+    commits->submit(CommitQueue::Batch{std::move(events), std::move(applied), std::move(then)});
     return true;
   }
 
@@ -113,27 +126,19 @@ struct Engine::Core {
     }
   }
 
-  // Makes up the missed work of a catch-up timer at its first registration
-  // since the engine opened. Its events are a registration's: a failed
-  // append fails the registration and leaves the timer unqueued.
-  Result<void> catch_up(const TimerSpec& spec, Instant now) {
-    TimerRecord& record = table.at(spec.id);
-    CatchUpPlan plan = plan_catch_up(spec, record, now, opened_at);
-    for (const Event& event : plan.events) {
-      if (auto appended = append_event(log, event); !appended) return appended;
-      vesk::apply(table, event);
-    }
-    if (!plan.entry) {
+  // Queues what a catch-up plan says comes next, once its events are applied.
+  void follow_plan(const std::string& id, std::optional<DueEntry> entry) {
+    TimerRecord& record = table.at(id);
+    if (!entry) {
       record.next_run.reset();
-      return {};
+      return;
     }
-    if (!plan.entry->run_id) {
-      record.next_run = plan.entry->due;
-    } else if (plan.entry->attempt > 1) {
+    if (!entry->run_id) {
+      record.next_run = entry->due;
+    } else if (entry->attempt > 1) {
       record.state = TimerState::kRetrying;
     }
-    queue(std::move(*plan.entry));
-    return {};
+    if (!stopping && !closed) queue(std::move(*entry));
   }
 
   void settle_orphaned(const std::string& timer_id) {
@@ -144,27 +149,6 @@ struct Engine::Core {
         record->state == TimerState::kRetrying) {
       record->state = TimerState::kOrphaned;
     }
-  }
-
-  void settle_success(const TimerSpec& spec, const std::string& run_id, Instant started_at, Instant finished) {
-    const std::int64_t elapsed_ms = whole_millis_between(started_at, finished);
-    const std::uint64_t duration_ms = elapsed_ms > 0 ? static_cast<std::uint64_t>(elapsed_ms) : 0;
-    if (append_and_apply(RunSucceeded{spec.id, run_id, finished, duration_ms})) reschedule(spec, finished);
-  }
-
-  // `attempt` is the failed run's own: a retry of an older run that a
-  // restart left pending does not lend it its number.
-  void settle_failure(const TimerSpec& spec, const std::string& run_id, std::uint32_t attempt, Instant finished,
-                      std::string error) {
-    if (!append_and_apply(RunFailed{spec.id, run_id, finished, std::move(error), attempt})) return;
-    // A retry instant that cannot be represented leaves no attempt.
-    if (const auto retry_at = next_attempt_at(spec.retry, attempt, finished)) {
-      const std::uint32_t next_attempt = attempt + 1;
-      if (!append_and_apply(RunRetrying{spec.id, run_id, next_attempt, *retry_at})) return;
-      if (!stopping && !closed) queue(DueEntry{spec.id, run_id, *retry_at, next_attempt});
-      return;
-    }
-    if (append_and_apply(RunDead{spec.id, run_id, finished}) && is_repeating(spec.schedule)) reschedule(spec, finished);
   }
 };
 

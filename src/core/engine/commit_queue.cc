@@ -1,0 +1,87 @@
+#include "engine/commit_queue.h"
+
+#include <future>
+
+namespace vesk {
+
+CommitQueue::CommitQueue(WriteGroup write, SettleGroup settle)
+    : write_(std::move(write)), settle_(std::move(settle)), committer_([this] { run(); }) {}
+
+CommitQueue::~CommitQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  committer_.join();
+}
+
+void CommitQueue::submit(Batch batch) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Item{std::move(batch), {}});
+  }
+  work_.notify_one();
+}
+
+Result<void> CommitQueue::run_exclusive(std::function<Result<void>()> job) {
+  std::promise<Result<void>> result;
+  auto future = result.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Item{Batch{}, [&] { result.set_value(job()); }});
+  }
+  work_.notify_one();
+  return future.get();
+}
+
+void CommitQueue::wait_idle() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+std::uint64_t CommitQueue::groups() const {
+  std::lock_guard lock(mutex_);
+  return groups_;
+}
+
+void CommitQueue::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopping, and everything is committed
+
+    // A group is every batch queued up to the next exclusive job; a job at
+    // the front runs alone.
+    std::function<void()> job;
+    std::vector<Batch> group;
+    if (queue_.front().job) {
+      job = std::move(queue_.front().job);
+      queue_.pop_front();
+    } else {
+      while (!queue_.empty() && !queue_.front().job) {
+        group.push_back(std::move(queue_.front().batch));
+        queue_.pop_front();
+      }
+      ++groups_;
+    }
+    busy_ = true;
+    lock.unlock();
+
+    if (job) {
+      job();
+    } else {
+      const Result<void> written = write_(group);
+      settle_(group, written);
+      for (Batch& batch : group) {
+        if (batch.then) batch.then(written);
+      }
+    }
+
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) done_.notify_all();
+  }
+}
+
+}  // namespace vesk
