@@ -143,7 +143,9 @@ std::expected<void, std::string> PyCallableHandler::call(const std::string& time
     std::expected<void, std::string> outcome;
     try {
       PyObject* callable = callable_.get();
-      if (takes_payload(callable)) {
+      // Inspecting a signature costs more than the call of a small function.
+      if (!takes_payload_) takes_payload_ = takes_payload(callable);
+      if (*takes_payload_) {
         Ref payload = Ref::steal(PyDict_New());
         Ref timer = Ref::steal(PyUnicode_FromStringAndSize(timer_id.data(), static_cast<Py_ssize_t>(timer_id.size())));
         Ref run = Ref::steal(PyUnicode_FromStringAndSize(run_id.data(), static_cast<Py_ssize_t>(run_id.size())));

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/timer_handler.h"
@@ -18,7 +19,8 @@ class PyCallableHandler final : public TimerHandler {
   std::string name() const override { return fn_name_; }
 
   // Takes the interpreter lock and this handler's lock, decides from the
-  // callable's signature whether to pass {"timer_id", "run_id"}, calls it,
+  // callable's signature whether to pass {"timer_id", "run_id"} (on the
+  // first call; a registration's function keeps its call form), calls it,
   // and runs a returned coroutine to completion on a fresh event loop.
   // A raised exception becomes its `python_error_text`.
   std::expected<void, std::string> call(const std::string& timer_id, const std::string& run_id) override;
@@ -27,6 +29,7 @@ class PyCallableHandler final : public TimerHandler {
   const std::string fn_name_;
   std::mutex mutex_;  // serialises runs of this timer; never waited for with the interpreter lock held
   Ref callable_;
+  std::optional<bool> takes_payload_;  // under `mutex_`: the call form, once inspected
 };
 
 // Calls `callable` with `argument` (no argument when null); a returned

@@ -212,6 +212,28 @@ def test_call_form_follows_the_signature(engine):
             assert args == (), name
 
 
+def test_call_form_is_inspected_once_per_registration(engine):
+    # A registration's function keeps the call form of its first run; a new
+    # schedule() call of the timer inspects again.
+    calls = []
+
+    class Shifting:
+        __signature__ = inspect.Signature([P("run", P.POSITIONAL_OR_KEYWORD)])
+
+        def __call__(self, *args):
+            calls.append(len(args))
+            type(self).__signature__ = inspect.Signature([])
+
+    fn = Shifting()
+    engine({"shifting": fn})
+    wait_for_status("shifting", lambda s: len(calls) >= 2)
+    assert calls[:2] == [1, 1]
+    vesk.schedule("shifting", fn=fn, every="1s", max_attempts=1)
+    count = len(calls)
+    wait_for_status("shifting", lambda s: len(calls) > count + 1)
+    assert calls[-1] == 0
+
+
 def test_payload_names_the_timer_and_the_run(engine):
     payloads = []
     outcomes = engine({"payload_timer": payloads.append})
