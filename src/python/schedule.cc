@@ -351,17 +351,31 @@ PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       std::move(fn),
   };
 
-  GlobalStateLock lock;
-  if (!lock.ok()) return nullptr;
-  if (!lock->current) {
-    // Registered with the engine when `start` opens it.
-    lock->pending.push_back(std::move(registration));
-    Py_RETURN_NONE;
+  while (true) {
+    std::shared_ptr<Engine> engine;
+    {
+      GlobalStateLock lock;
+      if (!lock.ok()) return nullptr;
+      if (!lock->current) {
+        // Registered with the engine when `start` opens it.
+        lock->pending.push_back(std::move(registration));
+        Py_RETURN_NONE;
+      }
+      engine = lock->current->engine;
+    }
+    // Registered without the global lock held, so that calls made from
+    // several threads at once share the engine's log writes.
+    std::vector<Registration> one;
+    one.push_back(Registration{registration.name, registration.schedule, registration.timezone, registration.retry,
+                               registration.catch_up, registration.fn_name, Ref::borrow(registration.callable.get())});
+    if (register_with_engine(*engine, std::move(one))) Py_RETURN_NONE;
+    // A shutdown that took this engine away meanwhile: the call counts as
+    // made after it, and goes to the next engine (or its queue).
+    GlobalStateLock lock;
+    if (!lock.ok()) return nullptr;
+    if (lock->current && lock->current->engine == engine) return nullptr;
+    PyErr_Clear();
   }
-  std::vector<Registration> one;
-  one.push_back(std::move(registration));
-  if (!register_with_engine(*lock->current->engine, std::move(one))) return nullptr;
-  Py_RETURN_NONE;
 }
 
 }  // namespace vesk::py
