@@ -6,14 +6,22 @@
 //   memory N: resident memory per timer of an engine holding N cron timers
 //           rebuilt from a log, the time of list() and of status(id);
 //   idle SECONDS: process CPU time of a started engine with 1000 timers far
-//           from due, and of one without timers.
+//           from due, and of one without timers;
+//   burst N: N one-shot timers due at the same instant; how long after it
+//           the calls start;
+//   register N: one registration on an idle engine against one synced
+//           append, and N registrations from 1 and from 8 threads (group
+//           writes per call).
 //
 //   build/.../bench/engine_bench [lateness|memory|idle|all] [data root] [args]
 //     engine_bench lateness build/bench-data 100 30
 //     engine_bench memory build/bench-data 100000
 //     engine_bench idle build/bench-data 10
+//     engine_bench burst build/bench-data 10000
+//     engine_bench register build/bench-data 1000
 //   With no arguments: lateness 100 30, lateness 1000 30, memory 100000,
-//   idle 10, under build/bench-data, each in a process of its own.
+//   idle 10, burst 10000, register 1000, under build/bench-data, each in a
+//   process of its own.
 //
 // The root must be on a real disk (not tmpfs) for the sync figures to mean
 // anything. Every scenario works in a fresh subdirectory of it and removes
@@ -268,14 +276,17 @@ void bench_lateness(const std::string& root, int n, int seconds) {
   auto engine = open_fresh_engine(dir);
   auto handler = std::make_shared<RecordingHandler>(static_cast<std::size_t>(n) * (seconds + 3));
 
-  const auto register_start = Steady::now();
+  // All timers in one call, as `start` registers the queued ones: one group.
+  std::vector<TimerRegistration> registrations;
   for (int i = 0; i < n; ++i) {
-    auto done = engine->register_timer(numbered("t", i), EverySchedule{1}, std::nullopt, std::nullopt, handler);
-    if (!done) fail("register", done.error().message());
+    registrations.push_back(TimerRegistration{numbered("t", i), EverySchedule{1}, std::nullopt, std::nullopt, handler,
+                                              std::nullopt});
   }
-  std::printf("register %d timers: %.1f ms (%.3f ms each, one synced TIMER_CREATED each)\n", n,
-              ms_since(register_start), ms_since(register_start) / n);
-
+  const std::uint64_t groups_before_register = engine->groups_written();
+  const auto register_start = Steady::now();
+  if (auto done = engine->register_timers(std::move(registrations)); !done) fail("register", done.error().message());
+  std::printf("register %d timers in one call: %.1f ms (%llu group write)\n", n, ms_since(register_start),
+              static_cast<unsigned long long>(engine->groups_written() - groups_before_register));
   // Peak thread count while the engine runs.
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_threads{proc_status("Threads:")};
@@ -290,10 +301,12 @@ void bench_lateness(const std::string& root, int n, int seconds) {
   const Instant started_at = Instant::now();
   const double cpu_before = cpu_seconds();
   const auto wall_start = Steady::now();
+  const std::uint64_t groups_before_runs = engine->groups_written();
   if (auto done = engine->start_scheduler(); !done) fail("start_scheduler", done.error().message());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto shutdown_start = Steady::now();
   shut_down(*engine);
+  const std::uint64_t run_groups = engine->groups_written() - groups_before_runs;
   const double shutdown_ms = ms_since(shutdown_start);
   const double cpu_used = cpu_seconds() - cpu_before;
   const double wall_s = ms_since(wall_start) / 1e3;
@@ -369,6 +382,9 @@ void bench_lateness(const std::string& root, int n, int seconds) {
               "process CPU %.1f%% of one core; peak threads %ld; shutdown %.1f ms\n",
               lateness.size(), wall_s, static_cast<double>(lateness.size()) / wall_s, n,
               cpu_used / wall_s * 100, peak_threads.load(), shutdown_ms);
+  std::printf("group writes (one write + one sync each) while running: %llu = %.3f per run\n",
+              static_cast<unsigned long long>(run_groups),
+              lateness.empty() ? 0.0 : static_cast<double>(run_groups) / static_cast<double>(lateness.size()));
   std::printf("lateness (call start - scheduled_at), all runs: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms, "
               "min %.2f ms\n",
               percentile(lateness, 0.5), percentile(lateness, 0.9), percentile(lateness, 0.99),
@@ -403,31 +419,100 @@ void bench_lateness(const std::string& root, int n, int seconds) {
               rate_held && lateness_held ? "yes" : "NO", rate_held ? ">=" : "<",
               lateness_held ? "not above" : "RISING above");
 
-  // The k-th of k runs due together waits for the RUN_DUE and RUN_STARTED
-  // syncs of every run ahead of it and its own: 2k syncs.
-  const double floor_p50 = 2 * 0.5 * n * sync_median_ms;
-  const double floor_p99 = 2 * 0.99 * n * sync_median_ms;
-  const double goal = 1.2 * floor_p99 + 2;
-  const double measured_p99 = percentile(lateness, 0.99);
-  std::printf("floor for a burst of %d: p50 %.2f ms, p99 %.2f ms (2 x 0.5N and 2 x 0.99N syncs of %.3f ms); "
-              "goal p99 <= 1.2 x floor_p99 + 2 ms = %.2f ms\n",
-              n, floor_p50, floor_p99, sync_median_ms, goal);
-  const auto verdict = [&](double p99) { return p99 <= goal ? "meets" : "MISSES"; };
-  const double burst_p99 = percentile(burst, 0.99);
-  const double start_p99 = percentile(burst_from_start, 0.99);
-  std::printf("measured p99 / floor p99: all runs %.3f (p99 %.2f ms: %s goal); first runs %.3f (p99 %.2f ms: %s "
-              "goal); first runs from scheduler start %.3f (p99 %.2f ms: %s goal)\n",
-              measured_p99 / floor_p99, measured_p99, verdict(measured_p99), burst_p99 / floor_p99, burst_p99,
-              verdict(burst_p99), start_p99 / floor_p99, start_p99, verdict(start_p99));
 }
-
-// ---- memory
 
 class NoopHandler final : public TimerHandler {
  public:
   std::string name() const override { return "bench.noop"; }
   std::expected<void, std::string> call(const std::string&, const std::string&) override { return {}; }
 };
+
+// ---- burst: N one-shot timers due at the same instant.
+
+void bench_burst(const std::string& root, int n) {
+  std::printf("\n== burst: %d timers due at the same instant, function returns at once\n", n);
+  Watchdog watchdog(numbered("burst ", n), std::chrono::seconds(300));
+  ScratchDir scratch(root, numbered("burst", n));
+  const std::vector<double> sync_us = measure_sync(scratch.path(), 200);
+  std::printf("sync floor: append_line of 180 B + sync: median %.3f ms, p99 %.3f ms\n", percentile(sync_us, 0.5) / 1e3,
+              percentile(sync_us, 0.99) / 1e3);
+  const std::string dir = scratch.path() + "/data";
+  auto engine = open_fresh_engine(dir);
+  auto handler = std::make_shared<RecordingHandler>(static_cast<std::size_t>(n));
+  const Instant due = *add_seconds(Instant::now(), 2);
+  std::vector<TimerRegistration> registrations;
+  for (int i = 0; i < n; ++i) {
+    registrations.push_back(
+        TimerRegistration{numbered("t", i), AtSchedule{due}, std::nullopt, std::nullopt, handler, std::nullopt});
+  }
+  if (auto done = engine->register_timers(std::move(registrations)); !done) fail("register", done.error().message());
+  if (auto done = engine->start_scheduler(); !done) fail("start_scheduler", done.error().message());
+  const std::uint64_t groups_before = engine->groups_written();
+  const auto deadline = Steady::now() + 60s;
+  while (Steady::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    if (Instant::now() > due && engine->groups_written() - groups_before >= 2) {
+      // Started and settled: no run left in flight.
+      if (auto status = engine->status(numbered("t", n - 1)); status && status->last_status) break;
+    }
+  }
+  shut_down(*engine);
+  const auto calls = handler->take();
+  std::vector<double> lateness;
+  for (const auto& [run_id, started] : calls) lateness.push_back(ms_between(due, started));
+  std::printf("calls: %zu of %d; start after the due instant: first %.2f ms, p50 %.2f ms, p99 %.2f ms, last %.2f ms; "
+              "group writes %llu\n",
+              calls.size(), n, percentile(lateness, 0), percentile(lateness, 0.5), percentile(lateness, 0.99),
+              percentile(lateness, 1), static_cast<unsigned long long>(engine->groups_written() - groups_before));
+}
+
+// ---- registrations: one at a time on an idle engine, and from 8 threads at once.
+
+void bench_register(const std::string& root, int n) {
+  std::printf("\n== register: %d timers one call each, on a running engine\n", n);
+  Watchdog watchdog(numbered("register ", n), std::chrono::seconds(300));
+  ScratchDir scratch(root, numbered("register", n));
+  const std::vector<double> sync_us = measure_sync(scratch.path(), 200);
+  const double sync_median_ms = percentile(sync_us, 0.5) / 1e3;
+  std::printf("sync floor: append_line of 180 B + sync: median %.3f ms, p99 %.3f ms\n", sync_median_ms,
+              percentile(sync_us, 0.99) / 1e3);
+  const std::string dir = scratch.path() + "/data";
+  auto engine = open_fresh_engine(dir);
+  if (auto done = engine->start_scheduler(); !done) fail("start_scheduler", done.error().message());
+  auto handler = std::make_shared<NoopHandler>();
+
+  std::vector<double> single_ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = Steady::now();
+    auto done = engine->register_timer(numbered("single", i), EverySchedule{86400}, std::nullopt, std::nullopt, handler);
+    if (!done) fail("register", done.error().message());
+    single_ms.push_back(ms_since(start));
+  }
+  std::printf("one registration on an idle engine: median %.3f ms, p99 %.3f ms = %.2f x the sync floor's median\n",
+              percentile(single_ms, 0.5), percentile(single_ms, 0.99), percentile(single_ms, 0.5) / sync_median_ms);
+
+  for (const int threads : {1, 8}) {
+    const std::uint64_t groups_before = engine->groups_written();
+    const auto start = Steady::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = t; i < n; i += threads) {
+          auto done = engine->register_timer(numbered("t" + std::to_string(threads) + "-", i), EverySchedule{86400},
+                                             std::nullopt, std::nullopt, handler);
+          if (!done) fail("register", done.error().message());
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    const std::uint64_t groups = engine->groups_written() - groups_before;
+    std::printf("%d registrations from %d thread(s): %.1f ms; %llu group writes = %.3f syncs per call\n", n, threads,
+                ms_since(start), static_cast<unsigned long long>(groups), static_cast<double>(groups) / n);
+  }
+  shut_down(*engine);
+}
+
+// ---- memory
 
 TimerSpec memory_spec(int i) {
   char id[32];
@@ -602,8 +687,9 @@ int arg_or(int argc, char** argv, int index, int fallback) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "all";
-  if (command != "lateness" && command != "memory" && command != "idle" && command != "all") {
-    std::fprintf(stderr, "usage: engine_bench [lateness|memory|idle|all] [data root] [N] [SECONDS]\n");
+  if (command != "lateness" && command != "memory" && command != "idle" && command != "burst" &&
+      command != "register" && command != "all") {
+    std::fprintf(stderr, "usage: engine_bench [lateness|memory|idle|burst|register|all] [data root] [N] [SECONDS]\n");
     return 2;
   }
   const std::string root = argc > 2 ? argv[2] : "build/bench-data";
@@ -616,11 +702,17 @@ int main(int argc, char** argv) {
     vesk::bench_memory(root, vesk::arg_or(argc, argv, 3, 100'000));
   } else if (command == "idle") {
     vesk::bench_idle(root, vesk::arg_or(argc, argv, 3, 10));
+  } else if (command == "burst") {
+    vesk::bench_burst(root, vesk::arg_or(argc, argv, 3, 10'000));
+  } else if (command == "register") {
+    vesk::bench_register(root, vesk::arg_or(argc, argv, 3, 1000));
   } else {
     vesk::run_apart([&] { vesk::bench_lateness(root, 100, 30); });
     vesk::run_apart([&] { vesk::bench_lateness(root, 1000, 30); });
     vesk::run_apart([&] { vesk::bench_memory(root, 100'000); });
     vesk::run_apart([&] { vesk::bench_idle(root, 10); });
+    vesk::run_apart([&] { vesk::bench_burst(root, 10'000); });
+    vesk::run_apart([&] { vesk::bench_register(root, 1000); });
   }
   return 0;
 }
