@@ -45,43 +45,63 @@ std::uint64_t CommitQueue::groups() const {
   return groups_;
 }
 
+void CommitQueue::submit_for_caller(Batch batch) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(Item{std::move(batch), {}});
+}
+
+void CommitQueue::commit_here() {
+  std::unique_lock lock(mutex_);
+  if (busy_ || queue_.empty()) return;
+  busy_ = true;
+  process_next(lock);
+  busy_ = false;
+  // What came in meanwhile goes to the committer.
+  if (queue_.empty()) {
+    done_.notify_all();
+  } else {
+    work_.notify_one();
+  }
+}
+
 void CommitQueue::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    work_.wait(lock, [&] { return (!queue_.empty() && !busy_) || (stopping_ && !busy_); });
     if (queue_.empty()) return;  // stopping, and everything is committed
-
-    // A group is every batch queued up to the next exclusive job; a job at
-    // the front runs alone.
-    std::function<void()> job;
-    std::vector<Batch> group;
-    if (queue_.front().job) {
-      job = std::move(queue_.front().job);
-      queue_.pop_front();
-    } else {
-      while (!queue_.empty() && !queue_.front().job) {
-        group.push_back(std::move(queue_.front().batch));
-        queue_.pop_front();
-      }
-      ++groups_;
-    }
     busy_ = true;
-    lock.unlock();
-
-    if (job) {
-      job();
-    } else {
-      const Result<void> written = write_(group);
-      settle_(group, written);
-      for (Batch& batch : group) {
-        if (batch.then) batch.then(written);
-      }
-    }
-
-    lock.lock();
+    process_next(lock);
     busy_ = false;
     if (queue_.empty()) done_.notify_all();
   }
+}
+
+void CommitQueue::process_next(std::unique_lock<std::mutex>& lock) {
+  // A group is every batch queued up to the next exclusive job; a job at
+  // the front runs alone.
+  std::function<void()> job;
+  std::vector<Batch> group;
+  if (queue_.front().job) {
+    job = std::move(queue_.front().job);
+    queue_.pop_front();
+  } else {
+    while (!queue_.empty() && !queue_.front().job) {
+      group.push_back(std::move(queue_.front().batch));
+      queue_.pop_front();
+    }
+    ++groups_;
+  }
+  lock.unlock();
+  if (job) {
+    job();
+  } else {
+    const Result<void> written = write_(group);
+    settle_(group, written);
+    for (Batch& batch : group) {
+      if (batch.then) batch.then(written);
+    }
+  }
+  lock.lock();
 }
 
 }  // namespace vesk

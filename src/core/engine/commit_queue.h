@@ -48,7 +48,15 @@ class CommitQueue {
   CommitQueue(const CommitQueue&) = delete;
   CommitQueue& operator=(const CommitQueue&) = delete;
 
+  // Queues `batch` for the committer.
   void submit(Batch batch);
+  // Queues `batch` for the caller itself to commit with `commit_here`,
+  // sparing it two thread switches when nobody else is writing.
+  void submit_for_caller(Batch batch);
+  // Writes the queued batches on this thread unless a group is being
+  // written already (whose writer then takes them next). Never call it
+  // with a lock held that `settle` takes.
+  void commit_here();
 
   // Runs `job` on the committer once every batch submitted before it is
   // settled, and waits for its result.
@@ -66,6 +74,9 @@ class CommitQueue {
     std::function<void()> job;  // set for an exclusive job instead of a batch
   };
   void run();
+  // With `lock` held and the writer's turn taken: writes the next group (or
+  // runs the next job) with the lock released, then takes it back.
+  void process_next(std::unique_lock<std::mutex>& lock);
 
   const WriteGroup write_;
   const SettleGroup settle_;
@@ -73,7 +84,7 @@ class CommitQueue {
   std::condition_variable work_;  // the committer waits for items
   std::condition_variable done_;  // wait_idle waits for the queue to drain
   std::deque<Item> queue_;
-  bool busy_ = false;  // the committer is working on items taken from the queue
+  bool busy_ = false;  // someone (the committer or a caller) is writing items taken from the queue
   bool stopping_ = false;
   std::uint64_t groups_ = 0;
   std::thread committer_;

@@ -256,10 +256,12 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
       for (auto& effect : effects) effect();
     };
     auto then = [&done](const Result<void>& written) { done.set_value(written); };
-    if (!c.submit(std::move(events), std::move(applied), std::move(then))) {
+    if (!c.submit(std::move(events), std::move(applied), std::move(then), true)) {
       return std::unexpected(EngineError::shut_down());
     }
   }
+  // The caller waits anyway: it writes the group itself when nobody else is.
+  commits_->commit_here();
   return done.get_future().get();
 }
 

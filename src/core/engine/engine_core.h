@@ -88,10 +88,17 @@ struct Engine::Core {
   // Queues `events` to be made durable; `applied` runs under this lock once
   // they are (or with the error), `then` after it with the lock released.
   // Nothing is queued once the engine has stopped: false.
+  // With `for_caller`, the caller commits the batch itself once it has
+  // released this lock (CommitQueue::commit_here).
   bool submit(std::vector<Event> events, std::function<void(const Result<void>&)> applied,
-              std::function<void(const Result<void>&)> then = {}) {
-    if (closed && stopping) return false;
-    commits->submit(CommitQueue::Batch{std::move(events), std::move(applied), std::move(then)});
+              std::function<void(const Result<void>&)> then = {}, bool for_caller = false) {
+    if (closed) return false;
+    CommitQueue::Batch batch{std::move(events), std::move(applied), std::move(then)};
+    if (for_caller) {
+      commits->submit_for_caller(std::move(batch));
+    } else {
+      commits->submit(std::move(batch));
+    }
     return true;
   }
 
