@@ -6,7 +6,11 @@
   data directory in memory (/dev/shm) the appends cost almost nothing, so the
   time per run is the engine's and the binding's own work (the call, its
   signature inspection, the bookkeeping) plus three cheap appends.
-- status(name) and list() of 10,000 timers.
+- lateness: 1,000 Python timers of 1 s whose function returns at once, on a
+  real disk (under build/bench-data): how late each call starts after its
+  RUN_DUE's scheduled instant.
+- status(name) and list() of 10,000 timers, after a start that registers
+  them as one group.
 """
 
 import datetime
@@ -59,6 +63,37 @@ def run_cost(timers=4, seconds=3.0):
           f"p10 {spans[len(spans) // 10] / 1e3:.1f} us, p90 {spans[len(spans) * 9 // 10] / 1e3:.1f} us")
 
 
+def lateness(timers=1000, seconds=10.0):
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench-data")
+    os.makedirs(root, exist_ok=True)
+    data_dir = tempfile.mkdtemp(prefix="vesk-lateness-", dir=root)
+    calls = []
+
+    def record(run):
+        calls.append((run["run_id"], time.time_ns()))
+
+    for i in range(timers):
+        vesk.schedule(f"t{i}", fn=record, every="1s", max_attempts=1)
+    vesk.start(data_dir)
+    time.sleep(seconds)
+    vesk.shutdown(timeout=10.0)
+    due = {}
+    with open(os.path.join(data_dir, "vesk.aof"), encoding="utf-8") as log:
+        for line in log:
+            event = json.loads(line)["event"]
+            if event["type"] == "RUN_DUE":
+                due[event["run_id"]] = instant_ns(event["scheduled_at"])
+    late = sorted((started - due[run_id]) / 1e6 for run_id, started in calls if run_id in due)
+    second_half = sorted((started - due[run_id]) / 1e6 for run_id, started in calls[len(calls) // 2:] if run_id in due)
+    print(f"lateness: {timers} Python timers every 1 s, {len(late)} calls in {seconds:.0f} s "
+          f"({len(late) / seconds:.0f}/s); call start - scheduled_at: p50 {late[len(late) // 2]:.2f} ms, "
+          f"p99 {late[len(late) * 99 // 100]:.2f} ms, max {late[-1]:.2f} ms; second half p99 "
+          f"{second_half[len(second_half) * 99 // 100]:.2f} ms (data in {os.path.realpath(root)})")
+    for name in os.listdir(data_dir):
+        os.remove(os.path.join(data_dir, name))
+    os.rmdir(data_dir)
+
+
 def status_and_list(count=10_000):
     data_dir = tempfile.mkdtemp(prefix="vesk-bench-")
 
@@ -69,7 +104,8 @@ def status_and_list(count=10_000):
         vesk.schedule(f"timer-{i:05d}", fn=never, every="1d")
     begin = time.perf_counter()
     vesk.start(data_dir)
-    print(f"start with {count} queued timers (each a synced TIMER_CREATED): {time.perf_counter() - begin:.2f} s")
+    print(f"start with {count} queued timers (their TIMER_CREATED lines one group): "
+          f"{(time.perf_counter() - begin) * 1e3:.1f} ms")
 
     samples = []
     for _ in range(20):
@@ -93,4 +129,5 @@ def status_and_list(count=10_000):
 
 if __name__ == "__main__":
     run_cost()
+    lateness()
     status_and_list()
