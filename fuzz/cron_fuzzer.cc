@@ -131,7 +131,8 @@ cctz::civil_second civil_of(const Zone& zone, std::int64_t seconds) {
   return cctz::convert(time_point_of(seconds), zone.tz);
 }
 
-constexpr std::int64_t kFirst = -31536000;     // 1969-01-01T00:00:00Z
+// Starts run from a year before the searched years to a year after them.
+constexpr std::int64_t kFirst = -31536000;             // 1969-01-01T00:00:00Z
 constexpr std::int64_t kLast = 4133980799 + 31536000;  // 2101-12-31T23:59:59Z
 
 Instant choose_start(Choices& choices, const Zone& zone) {
@@ -143,11 +144,14 @@ Instant choose_start(Choices& choices, const Zone& zone) {
     if (zone.tz.next_transition(time_point_of(seconds), &trans)) {
       const auto at = zone.tz.lookup(trans.to);
       const auto when = at.kind == cctz::time_zone::civil_lookup::UNIQUE ? at.pre : at.trans;
-      seconds = unix_seconds(when) + choices.between(-2 * 86400, 86400);
+      constexpr std::int64_t kReach[] = {2 * 3600, 86400, 3 * 86400};
+      const std::int64_t reach = kReach[choices.next() % 3];
+      seconds = unix_seconds(when) + choices.between(-reach, reach / 2);
     }
   } else if (mode == 6) {
     // Near the ends of the searched years, on the zone's wall clock.
-    const cctz::civil_second edge = choices.next() % 2 ? cctz::civil_second(1970, 1, 1) : cctz::civil_second(2101, 1, 1);
+    const cctz::civil_second edge = choices.next() % 2 ? cctz::civil_second(1970, 1, 1)
+                                                       : cctz::civil_second(2101, 1, 1);
     seconds = unix_seconds(cctz::convert(edge, zone.tz)) + choices.between(-3 * 3600, 3 * 3600);
   } else if (mode == 7) {
     // On or right around a whole minute.
@@ -225,6 +229,9 @@ std::string variant(std::string_view text, char separator) {
 
 // The longest text the parser reads at all.
 constexpr std::size_t kMaxTextLength = 1024;
+
+// Searches per zone and input.
+constexpr int kStartsPerZone = 2;
 
 // How far the plain walk looks, in days of wall clock.
 constexpr int kWalkDays = 400;
@@ -334,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Choices choices(rest, input);
   for (const Zone& zone : zones()) {
-    check_search(*expr, zone, choose_start(choices, zone));
+    for (int i = 0; i < kStartsPerZone; ++i) check_search(*expr, zone, choose_start(choices, zone));
   }
   return 0;
 }

@@ -11,7 +11,8 @@
 #   rfc3339      an RFC 3339 date-time, read and written
 #
 # SECONDS defaults to 60. The compiler is $CXX if set, else the newest
-# clang++ found; it must be clang 16 or later. Work files go to
+# clang++ found; it must be clang 16 or later (Debian: apt-get install
+# clang-19). Work files go to
 # build/fuzz/TARGET/ (corpus/ grows as the fuzzer finds new inputs; crash-*
 # files land there too). Not part of the tests.
 set -euo pipefail

@@ -51,7 +51,10 @@ int space_at(std::string_view text, std::size_t pos) {
   for (int i = 1; i < length; ++i) {
     if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 0;
   }
-  return is_unicode_space(decode_at(text, pos, length)) ? length : 0;
+  // An overlong form (C0 A0 for a space) is no character at all.
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const char32_t c = decode_at(text, pos, length);
+  return c >= kSmallest[length] && is_unicode_space(c) ? length : 0;
 }
 
 // Length of the white-space character that ends just before `end`, or 0.

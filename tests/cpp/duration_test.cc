@@ -59,6 +59,11 @@ TEST(DurationTest, ErrorsQuoteTheTrimmedText) {
       // The product of number and unit would not fit 64 bits.
       {"307445734561825861m", "invalid cron expression: invalid duration: 307445734561825861m"},
       {"213503982334602d", "invalid cron expression: invalid duration: 213503982334602d"},
+      // Overlong encodings of white space are not white space: nothing is trimmed.
+      {"\xC0\xA0" "5s", "invalid cron expression: invalid duration: \xC0\xA0" "5s"},
+      {"5s\xC0\xA0", "invalid cron expression: duration must end with s/m/h/d: 5s\xC0\xA0"},
+      {"\xE0\x80\xA0" "5s", "invalid cron expression: invalid duration: \xE0\x80\xA0" "5s"},
+      {"\xF0\x80\x80\x89" "5s", "invalid cron expression: invalid duration: \xF0\x80\x80\x89" "5s"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_duration(c.text);

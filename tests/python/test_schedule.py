@@ -361,6 +361,34 @@ def test_catch_up_is_part_of_the_spec(tmp_path, catch_up, stored):
     assert events[-1]["spec"].get("catch_up") == stored
 
 
+def test_schedule_from_many_threads_on_a_running_engine(tmp_path):
+    import threading
+
+    vesk.start(str(tmp_path))
+    try:
+        errors = []
+
+        def register(worker):
+            try:
+                for i in range(50):
+                    vesk.schedule(f"w{worker}-{i}", fn=job, every="1h")
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        threads = [threading.Thread(target=register, args=(w,)) for w in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert errors == []
+        assert len(vesk.list()) == 400
+        assert all(s["state"] == "scheduled" and s["next_run_at"] for s in vesk.list())
+    finally:
+        vesk.shutdown()
+    created = [json.loads(line)["event"]["type"] for line in (tmp_path / "vesk.aof").read_text().splitlines()]
+    assert created == ["TIMER_CREATED"] * 400
+
+
 def test_host_overflow_is_not_our_range_message():
     # The two overflow paths must stay distinguishable: a C long long
     # overflow is CPython's, the uint32 range is ours.
