@@ -41,6 +41,7 @@ std::expected<void, std::string> call_handler(TimerHandler& handler, const std::
 
 // The settlement of a run whose call has returned: its events, and what
 // comes next once they are durable (the next regular fire or the retry).
+// Called without the engine lock.
 void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std::string> outcome) {
   const TimerSpec& spec = *run.spec;
   const std::string& id = spec.id;
@@ -76,7 +77,10 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
   };
   auto then = [&c](const Result<void>&) { c.idle.notify(); };
   if (!c.submit(std::move(events), applied, then)) {
-    c.end_run(id);
+    {
+      std::lock_guard lock(c.mutex);
+      c.end_run(id);
+    }
     c.idle.notify();
   }
 }
@@ -89,13 +93,18 @@ void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run) 
   const bool execute = run.spec && run.handler;
   if (execute) outcome = call_handler(*run.handler, run.entry.timer_id, run.run_id);
 
-  std::lock_guard lock(c.mutex);
   if (!execute) {
-    c.settle_orphaned(run.entry.timer_id);
-    c.end_run(run.entry.timer_id);
+    {
+      std::lock_guard lock(c.mutex);
+      c.settle_orphaned(run.entry.timer_id);
+      c.end_run(run.entry.timer_id);
+    }
     c.idle.notify();
     return;
   }
+  // The settlement depends on the run alone (its spec was copied when it
+  // started), so it is queued without the engine lock: runs that end
+  // together do not line up for it.
   settle_run(c, run, std::move(outcome));
 }
 
@@ -351,13 +360,21 @@ void Engine::start_runs(std::vector<DueEntry> due) {
   auto then = [this, runs](const Result<void>& written) {
     Core& c = *core_;
     if (written) {
+      std::vector<std::function<void()>> tasks;
+      tasks.reserve(runs->size());
       for (std::size_t i = 0; i < runs->size(); ++i) {
-        try {
-          pool_.submit([core = core_, runs, i] { run_task(core, (*runs)[i]); });
-        } catch (...) {
-          std::lock_guard lock(c.mutex);  // no thread for it
-          c.end_run((*runs)[i].entry.timer_id);
-        }
+        tasks.emplace_back([core = core_, runs, i] { run_task(core, (*runs)[i]); });
+      }
+      std::vector<std::function<void()>> left;
+      try {
+        left = pool_.submit_all(std::move(tasks));
+      } catch (...) {
+        left.clear();  // out of memory queueing them: nothing can be told apart; the runs stay in flight
+      }
+      if (!left.empty()) {
+        // No thread for these runs: they end here, uncalled.
+        std::lock_guard lock(c.mutex);
+        for (std::size_t i = runs->size() - left.size(); i < runs->size(); ++i) c.end_run((*runs)[i].entry.timer_id);
       }
     }
     c.idle.notify();

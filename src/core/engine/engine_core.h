@@ -64,7 +64,9 @@ struct Engine::Core {
   // successor.
   std::unordered_map<std::string, std::uint32_t> busy;
   bool started = false;
-  bool closed = false;
+  // Written under the lock; read without it by runs queueing their
+  // settlements.
+  std::atomic<bool> closed = false;
   std::atomic<bool> stopping = false;  // written under the lock; the loop may peek without it
   bool loop_exit = false;  // the scheduler thread is told to end
   std::uint64_t in_flight = 0;
@@ -89,7 +91,9 @@ struct Engine::Core {
   // they are (or with the error), `then` after it with the lock released.
   // Nothing is queued once the engine has stopped: false.
   // With `for_caller`, the caller commits the batch itself once it has
-  // released this lock (CommitQueue::commit_here).
+  // released this lock (CommitQueue::commit_here). The one call here that
+  // may be made without the lock: a run's settlement, which reads nothing
+  // of the table.
   bool submit(std::vector<Event> events, std::function<void(const Result<void>&)> applied,
               std::function<void(const Result<void>&)> then = {}, bool for_caller = false) {
     if (closed) return false;

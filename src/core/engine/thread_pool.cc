@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <system_error>
+
 namespace vesk {
 
 ThreadPool::ThreadPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
@@ -20,16 +22,43 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::submit(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  reap_finished();
-  tasks_.push_back(std::move(task));
-  // Every queued task needs a thread of its own: a task may block for good.
-  if (idle_ >= tasks_.size()) {
-    cv_.notify_one();
-    return;
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(task));
+  if (!submit_all(std::move(one)).empty()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread for a task");
   }
-  Worker& worker = workers_.emplace_back();
-  worker.thread = std::thread([this, self = &worker] { work(self); });
+}
+
+std::vector<std::function<void()>> ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    // The lock is taken per task: threads that finish a task meanwhile take
+    // the next ones instead of a new thread being made for each.
+    std::lock_guard lock(mutex_);
+    reap_finished();
+    tasks_.push_back(std::move(tasks[i]));
+    // Every queued task needs a thread of its own: a task may block for good.
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+      continue;
+    }
+    try {
+      Worker& worker = workers_.emplace_back();
+      try {
+        worker.thread = std::thread([this, self = &worker] { work(self); });
+      } catch (...) {
+        workers_.pop_back();
+        throw;
+      }
+    } catch (...) {
+      // No thread for it: this task and the rest go back to the caller.
+      std::vector<std::function<void()>> left;
+      left.push_back(std::move(tasks_.back()));
+      tasks_.pop_back();
+      for (std::size_t j = i + 1; j < tasks.size(); ++j) left.push_back(std::move(tasks[j]));
+      return left;
+    }
+  }
+  return {};
 }
 
 std::size_t ThreadPool::thread_count() {
@@ -39,6 +68,8 @@ std::size_t ThreadPool::thread_count() {
 }
 
 void ThreadPool::reap_finished() {
+  if (finished_ == 0) return;  // spares a walk over every worker on each submit
+  finished_ = 0;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished) {
       it->thread.join();  // it has left work() already, or is about to
@@ -74,6 +105,7 @@ void ThreadPool::work(Worker* self) {
     lock.lock();
   }
   self->finished = true;
+  ++finished_;
 }
 
 }  // namespace vesk

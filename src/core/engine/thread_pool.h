@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -21,8 +22,12 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Runs `task` on an idle thread, or on a new one when none is idle.
+  // Runs `task` on an idle thread, or on a new one when none is idle;
+  // std::system_error when no thread can be had (the task is not kept).
   void submit(std::function<void()> task);
+  // The same for many tasks. A task that cannot get a thread is returned to
+  // the caller with the ones after it (in order), not run.
+  std::vector<std::function<void()>> submit_all(std::vector<std::function<void()>> tasks);
 
   std::size_t thread_count();
 
@@ -39,6 +44,7 @@ class ThreadPool {
   std::deque<std::function<void()>> tasks_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
+  std::size_t finished_ = 0;  // workers that have left work() and await their join
   bool stopping_ = false;
   const std::chrono::milliseconds idle_timeout_;
 };
