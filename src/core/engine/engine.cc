@@ -111,6 +111,22 @@ void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run) 
 // The loop wakes at least this often even when nothing is due sooner, so a
 // change of the system clock is noticed within that time.
 constexpr std::int64_t kLongestSleepMs = 1000;
+// With nothing queued the loop polls at this pace.
+constexpr std::int64_t kEmptyHeapSleepMs = 100;
+
+// `at` moved by `ms` milliseconds (which may be negative).
+Instant plus_millis(Instant at, std::int64_t ms) {
+  std::int64_t nanos = static_cast<std::int64_t>(at.nanos) + (ms % 1000) * 1'000'000;
+  std::int64_t seconds = at.seconds + ms / 1000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  } else if (nanos >= 1'000'000'000) {
+    nanos -= 1'000'000'000;
+    ++seconds;
+  }
+  return Instant{seconds, static_cast<std::uint32_t>(nanos)};
+}
 
 }  // namespace
 
@@ -398,12 +414,19 @@ void Engine::run_loop() {
         if (idle) c.idle.notify();
         return;
       }
-      std::vector<DueEntry> due = c.heap.take_due(c.clock->now());
+      const Instant now = c.clock->now();
+      std::vector<DueEntry> due = c.heap.take_due(now);
       earliest = c.heap.earliest_due();
       if (!due.empty()) start_runs(std::move(due));
+      // The sleep below ends about then (measured from a later reading of
+      // the clock, and cut to whole milliseconds); an entry queued for
+      // before it wakes the loop, one queued for later waits for it.
+      std::int64_t until_ms = earliest ? kLongestSleepMs : kEmptyHeapSleepMs;
+      if (earliest) until_ms = std::min(until_ms, std::max<std::int64_t>(whole_millis_between(now, *earliest), 0));
+      c.loop_wakes_at = plus_millis(now, until_ms - 1);
     }
 
-    std::int64_t sleep_ms = 100;
+    std::int64_t sleep_ms = kEmptyHeapSleepMs;
     if (earliest) {
       const std::int64_t left = whole_millis_between(c.clock->now(), *earliest);
       sleep_ms = left < 1 ? 0 : std::min(left, kLongestSleepMs);

@@ -69,6 +69,9 @@ struct Engine::Core {
   std::atomic<bool> closed = false;
   std::atomic<bool> stopping = false;  // written under the lock; the loop may peek without it
   bool loop_exit = false;  // the scheduler thread is told to end
+  // When the sleeping loop wakes by itself at the latest; unknown before it
+  // first sleeps.
+  std::optional<Instant> loop_wakes_at;
   std::uint64_t in_flight = 0;
 
   // ---- Called with `mutex` held.
@@ -108,8 +111,11 @@ struct Engine::Core {
 
   void queue(DueEntry entry) {
     if (entry.run_id) ++busy[entry.timer_id];
+    // The loop wakes by itself by then: a wake-up would only cost it (and
+    // whoever holds this lock next) a pointless round.
+    const bool sooner = !loop_wakes_at || entry.due < *loop_wakes_at;
     heap.push(std::move(entry));
-    wake.notify();
+    if (sooner) wake.notify();
   }
 
   void release_busy(const std::string& timer_id, std::uint32_t count = 1) {
