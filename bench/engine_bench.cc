@@ -298,6 +298,21 @@ void bench_lateness(const std::string& root, int n, int seconds) {
     }
   });
 
+  // The disk's sync latency while the engine runs: a probe appends and
+  // syncs a line of its own every 20 ms to a file beside the log.
+  std::vector<double> probe_ms;
+  std::thread probe([&] {
+    auto writer = AofWriter::open(scratch.path() + "/probe.aof");
+    if (!writer) fail("open probe log", writer.error().message());
+    const std::string line(180, 'p');
+    while (sampling.load()) {
+      const auto start = Steady::now();
+      if (auto done = writer->append_line(line); !done) fail("probe append", done.error().message());
+      probe_ms.push_back(ms_since(start));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
   const Instant started_at = Instant::now();
   const double cpu_before = cpu_seconds();
   const auto wall_start = Steady::now();
@@ -312,7 +327,11 @@ void bench_lateness(const std::string& root, int n, int seconds) {
   const double wall_s = ms_since(wall_start) / 1e3;
   sampling.store(false);
   sampler.join();
+  probe.join();
   engine.reset();
+  std::printf("disk sync while running (probe: a 180 B line + sync every 20 ms, %zu samples): p50 %.3f ms, "
+              "p99 %.3f ms, max %.3f ms\n",
+              probe_ms.size(), percentile(probe_ms, 0.5), percentile(probe_ms, 0.99), percentile(probe_ms, 1));
 
   const auto calls = handler->take();
   auto entries = read_aof(dir + "/vesk.aof");
