@@ -224,15 +224,15 @@ class RecordingHandler final : public TimerHandler {
   std::vector<std::pair<std::string, Instant>> calls_;
 };
 
-// One AofWriter::append_line of a line of about 180 bytes, sync included,
-// in microseconds: `samples` values after a warm-up.
-std::vector<double> measure_sync(const std::string& dir, int samples) {
+// One AofWriter::append_line of a line of `bytes` bytes (about 180 by
+// default), sync included, in microseconds: `samples` values after a warm-up.
+std::vector<double> measure_sync(const std::string& dir, int samples, std::size_t bytes = 180) {
   auto writer = AofWriter::open(dir + "/floor.aof");
   if (!writer) fail("open floor log", writer.error().message());
   std::string line =
       "{\"v\":1,\"ts\":\"2026-05-01T12:00:00.123456789Z\",\"event\":\"RUN_STARTED\",\"timer_id\":\"t999\","
       "\"run_id\":\"run_01HZY3K1M8V2Q5T7W9X0B4C6D8\",\"attempt\":1,\"pad\":\"";
-  line.append(180 - line.size() - 2, 'x');
+  line.append(std::max<std::size_t>(bytes, line.size() + 2) - line.size() - 2, 'x');
   line += "\"}";
   std::vector<double> micros;
   for (int i = 0; i < 20 + samples; ++i) {
@@ -491,24 +491,37 @@ void bench_register(const std::string& root, int n) {
   std::printf("\n== register: %d timers one call each, on a running engine\n", n);
   Watchdog watchdog(numbered("register ", n), std::chrono::seconds(300));
   ScratchDir scratch(root, numbered("register", n));
-  const std::vector<double> sync_us = measure_sync(scratch.path(), 200);
-  const double sync_median_ms = percentile(sync_us, 0.5) / 1e3;
-  std::printf("sync floor: append_line of 180 B + sync: median %.3f ms, p99 %.3f ms\n", sync_median_ms,
-              percentile(sync_us, 0.99) / 1e3);
   const std::string dir = scratch.path() + "/data";
   auto engine = open_fresh_engine(dir);
   if (auto done = engine->start_scheduler(); !done) fail("start_scheduler", done.error().message());
   auto handler = std::make_shared<NoopHandler>();
 
+  // One registration against one synced append of a line as long as its
+  // TIMER_CREATED line (about 330 bytes), taken in turns so that both see
+  // the same disk.
+  auto floor_log = AofWriter::open(scratch.path() + "/floor.aof");
+  if (!floor_log) fail("open floor log", floor_log.error().message());
+  const std::string floor_line(330, 'x');
+  std::vector<double> floor_ms;
   std::vector<double> single_ms;
-  for (int i = 0; i < 200; ++i) {
-    const auto start = Steady::now();
+  for (int i = 0; i < 220; ++i) {
+    auto start = Steady::now();
+    if (auto done = floor_log->append_line(floor_line); !done) fail("floor append", done.error().message());
+    const double floor = ms_since(start);
+    start = Steady::now();
     auto done = engine->register_timer(numbered("single", i), EverySchedule{86400}, std::nullopt, std::nullopt, handler);
     if (!done) fail("register", done.error().message());
-    single_ms.push_back(ms_since(start));
+    if (i >= 20) {
+      floor_ms.push_back(floor);
+      single_ms.push_back(ms_since(start));
+    }
   }
+  const double floor_median = percentile(floor_ms, 0.5);
+  std::printf("sync floor: append_line of 330 B + sync: median %.3f ms, p99 %.3f ms (taken in turns with the "
+              "registrations below)\n",
+              floor_median, percentile(floor_ms, 0.99));
   std::printf("one registration on an idle engine: median %.3f ms, p99 %.3f ms = %.2f x the sync floor's median\n",
-              percentile(single_ms, 0.5), percentile(single_ms, 0.99), percentile(single_ms, 0.5) / sync_median_ms);
+              percentile(single_ms, 0.5), percentile(single_ms, 0.99), percentile(single_ms, 0.5) / floor_median);
 
   for (const int threads : {1, 8}) {
     const std::uint64_t groups_before = engine->groups_written();
