@@ -76,13 +76,17 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
     c.end_run(spec.id);
   };
   auto then = [&c](const Result<void>&) { c.idle.notify(); };
-  if (!c.submit(std::move(events), applied, then)) {
+  if (!c.submit(std::move(events), applied, then, true)) {
     {
       std::lock_guard lock(c.mutex);
       c.end_run(id);
     }
     c.idle.notify();
+    return;
   }
+  // This thread has nothing else to do: it writes the group itself when
+  // nobody else is writing, sparing a hand-over to the committer.
+  c.commits->commit_here();
 }
 
 // One run of a timer once its start is durable: the call, then its
@@ -339,7 +343,8 @@ Result<void> Engine::start_scheduler() {
 
 // Called with the engine lock held: records the start of every run due
 // now as one group, and hands the runs to the pool once it is durable.
-void Engine::start_runs(std::vector<DueEntry> due) {
+// True when the group is queued for the caller to commit.
+bool Engine::start_runs(std::vector<DueEntry> due) {
   Core& c = *core_;
   // A regular fire leaving the heap makes its timer busy until the run
   // ends; a retry was counted when it was queued.
@@ -395,16 +400,19 @@ void Engine::start_runs(std::vector<DueEntry> due) {
     }
     c.idle.notify();
   };
-  if (!c.submit(std::move(events), applied, std::move(then))) {
+  if (!c.submit(std::move(events), applied, std::move(then), true)) {
     applied(std::unexpected(EngineError::shut_down()));
     c.idle.notify();
+    return false;
   }
+  return true;
 }
 
 void Engine::run_loop() {
   Core& c = *core_;
   while (true) {
     std::optional<Instant> earliest;
+    bool started_runs = false;
     {
       LockAhead lock(c.mutex);
       if (c.loop_exit) return;
@@ -417,7 +425,7 @@ void Engine::run_loop() {
       const Instant now = c.clock->now();
       std::vector<DueEntry> due = c.heap.take_due(now);
       earliest = c.heap.earliest_due();
-      if (!due.empty()) start_runs(std::move(due));
+      if (!due.empty()) started_runs = start_runs(std::move(due));
       // The sleep below ends about then (measured from a later reading of
       // the clock, and cut to whole milliseconds); an entry queued for
       // before it wakes the loop, one queued for later waits for it.
@@ -425,6 +433,10 @@ void Engine::run_loop() {
       if (earliest) until_ms = std::min(until_ms, std::max<std::int64_t>(whole_millis_between(now, *earliest), 0));
       c.loop_wakes_at = plus_millis(now, until_ms - 1);
     }
+
+    // The runs just started are durable soonest when the loop writes their
+    // group itself (unless someone else is writing, who then takes it).
+    if (started_runs) commits_->commit_here();
 
     std::int64_t sleep_ms = kEmptyHeapSleepMs;
     if (earliest) {

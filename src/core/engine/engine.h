@@ -112,7 +112,7 @@ class Engine {
   friend class EngineTestAccess;
   Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread_timeout);
   void run_loop();
-  void start_runs(std::vector<DueEntry> due);
+  bool start_runs(std::vector<DueEntry> due);
 
   std::shared_ptr<Core> core_;
   // Declared before the pool: run threads submit their settlements to it
