@@ -36,20 +36,19 @@
 #include "time/instant.h"
 #include "time/zone.h"
 #include "timer/cron.h"
+#include "invariant.h"
+
+namespace fuzz {
+const char* const kTarget = "cron";
+}  // namespace fuzz
 
 namespace {
 
 using vesk::CronExpr;
 using vesk::Instant;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "cron invariant violated: %s\n", what);
-  __builtin_trap();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using fuzz::check;
+using fuzz::fail;
 
 struct Zone {
   const char* name;

@@ -16,17 +16,16 @@
 
 #include "error.h"
 #include "timer/duration.h"
+#include "invariant.h"
+
+namespace fuzz {
+const char* const kTarget = "duration";
+}  // namespace fuzz
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "duration invariant violated: %s\n", what);
-  __builtin_trap();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using fuzz::check;
+using fuzz::fail;
 
 // The Unicode White_Space characters.
 bool is_white_space(char32_t c) {

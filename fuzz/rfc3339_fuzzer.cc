@@ -22,20 +22,19 @@
 #include <cctz/time_zone.h>
 
 #include "time/instant.h"
+#include "invariant.h"
+
+namespace fuzz {
+const char* const kTarget = "rfc3339";
+}  // namespace fuzz
 
 namespace {
 
 using vesk::Instant;
 using vesk::Rfc3339Problem;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "rfc3339 invariant violated: %s\n", what);
-  __builtin_trap();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
+using fuzz::check;
+using fuzz::fail;
 
 constexpr std::int64_t kNanos = 1'000'000'000;
 
