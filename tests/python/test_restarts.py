@@ -38,7 +38,13 @@ def events(data_dir, timer=None):
     path = pathlib.Path(data_dir) / "vesk.aof"
     if not path.exists():
         return []
-    found = [json.loads(line)["event"] for line in path.read_text().splitlines() if line]
+    lines = [line for line in path.read_text().splitlines() if line]
+    found = []
+    for number, line in enumerate(lines, 1):
+        try:
+            found.append(json.loads(line)["event"])
+        except ValueError:
+            assert number == len(lines), f"line {number} of {len(lines)} does not parse"  # only a torn tail may
     return [e for e in found if timer is None or e.get("timer_id", e.get("spec", {}).get("id")) == timer]
 
 
@@ -189,6 +195,34 @@ def test_every_interval_across_restarts(tmp_path, children, catch_up):
     second = children(tmp_path, {"job": ["ok", {"every": "1h", "catch_up": catch_up}]})
     second_next = instant(second.status["job"]["next_run_at"])
     assert (second_next == first_next) == catch_up
+
+
+@pytest.mark.parametrize("kill_after", [0.3, 1.1, 1.7])
+def test_kill_leaves_every_call_durably_started(tmp_path, children, kill_after):
+    # Runs are started in groups: whenever the process dies, each call made
+    # has its RUN_STARTED in the log, after its RUN_DUE, and the log reopens.
+    config = {f"t{i}": ["ok", {"every": "1s"}] for i in range(40)}
+    child = children(tmp_path, config)
+    time.sleep(kill_after)
+    if kill_after > 1:
+        wait_for(lambda: any(child.runs(f"t{i}") for i in range(40)), "a first call")
+    child.kill()
+    found = events(tmp_path)
+    due = set()
+    started = set()
+    for event in found:
+        if event["type"] == "RUN_DUE":
+            due.add(event["run_id"])
+        elif event["type"] == "RUN_STARTED":
+            assert event["run_id"] in due, event
+            started.add(event["run_id"])
+    called = {run_id for i in range(40) for run_id in child.runs(f"t{i}")}
+    assert called <= started
+    vesk.start(str(tmp_path))
+    try:
+        assert len(vesk.list()) == 40
+    finally:
+        vesk.shutdown()
 
 
 # ---------------------------------------------------------------------------
