@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,20 @@ TEST(ThreadPoolTest, EveryBlockedTaskGetsAThreadOfItsOwn) {
   EXPECT_TRUE(gate.wait_for_arrivals(8));  // all eight run at once
   EXPECT_EQ(pool.thread_count(), 8u);
   gate.open();
+}
+
+TEST(ThreadPoolTest, ABurstOfShortTasksIsServedByFewThreads) {
+  // Threads that keep taking tasks are not blocked: no thread is added for
+  // every queued task, as one is for tasks that block (above).
+  ThreadPool pool(10s);
+  std::atomic<int> done = 0;
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < 5000; ++i) tasks.emplace_back([&] { ++done; });
+  pool.submit_all(std::move(tasks));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done.load() < 5000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 5000);
+  EXPECT_LT(pool.thread_count(), 64u);
 }
 
 TEST(ThreadPoolTest, IdleThreadsAreReusedThenLeave) {

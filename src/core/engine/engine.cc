@@ -76,17 +76,15 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
     c.end_run(spec.id);
   };
   auto then = [&c](const Result<void>&) { c.idle.notify(); };
-  if (!c.submit(std::move(events), applied, then, true)) {
+  // The committer writes it: this thread is the pool's, and the next run
+  // should not wait behind a sync.
+  if (!c.submit(std::move(events), applied, then)) {
     {
       std::lock_guard lock(c.mutex);
       c.end_run(id);
     }
     c.idle.notify();
-    return;
   }
-  // This thread has nothing else to do: it writes the group itself when
-  // nobody else is writing, sparing a hand-over to the committer.
-  c.commits->commit_here();
 }
 
 // One run of a timer once its start is durable: the call, then its
@@ -386,16 +384,11 @@ bool Engine::start_runs(std::vector<DueEntry> due) {
       for (std::size_t i = 0; i < runs->size(); ++i) {
         tasks.emplace_back([core = core_, runs, i] { run_task(core, (*runs)[i]); });
       }
-      std::vector<std::function<void()>> left;
       try {
-        left = pool_.submit_all(std::move(tasks));
+        pool_.submit_all(std::move(tasks));
       } catch (...) {
-        left.clear();  // out of memory queueing them: nothing can be told apart; the runs stay in flight
-      }
-      if (!left.empty()) {
-        // No thread for these runs: they end here, uncalled.
-        std::lock_guard lock(c.mutex);
-        for (std::size_t i = runs->size() - left.size(); i < runs->size(); ++i) c.end_run((*runs)[i].entry.timer_id);
+        // Out of memory queueing the runs: they stay in flight, and a
+        // shutdown reports its time-out rather than the host crashing.
       }
     }
     c.idle.notify();

@@ -2,17 +2,25 @@
 
 #include <cxxabi.h>
 
-#include <system_error>
+#include <algorithm>
 
 namespace vesk {
 
-ThreadPool::ThreadPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+ThreadPool::ThreadPool(std::chrono::milliseconds idle_timeout, std::chrono::microseconds stall_limit)
+    : idle_timeout_(idle_timeout), stall_limit_(stall_limit), overseer_thread_([this] { oversee(); }) {}
 
 ThreadPool::~ThreadPool() {
-  std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+  }
+  cv_.notify_all();
+  overseer_.notify_all();
+  // The overseer stays until every queued task has been taken.
+  overseer_thread_.join();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
   cv_.notify_all();
@@ -22,25 +30,39 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::submit(std::function<void()> task) {
-  std::vector<std::function<void()>> one;
-  one.push_back(std::move(task));
-  if (!submit_all(std::move(one)).empty()) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread for a task");
-  }
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(Queued{std::move(task), Clock::now()});
+  dispatch(1);
 }
 
-std::vector<std::function<void()>> ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    // The lock is taken per task: threads that finish a task meanwhile take
-    // the next ones instead of a new thread being made for each.
-    std::lock_guard lock(mutex_);
-    reap_finished();
-    tasks_.push_back(std::move(tasks[i]));
-    // Every queued task needs a thread of its own: a task may block for good.
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-      continue;
-    }
+void ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  for (auto& task : tasks) tasks_.push_back(Queued{std::move(task), now});
+  dispatch(tasks.size());
+}
+
+void ThreadPool::dispatch(std::size_t added) {
+  reap_finished();
+  const std::size_t woken = std::min(added, idle_);
+  if (woken == added) {
+    for (std::size_t i = 0; i < woken; ++i) cv_.notify_one();
+    return;
+  }
+  cv_.notify_all();
+  if (workers_.size() < kReadyThreads) (void)spawn(std::min(added - woken, kReadyThreads - workers_.size()));
+  overseer_.notify_one();
+}
+
+std::size_t ThreadPool::thread_count() {
+  std::lock_guard lock(mutex_);
+  reap_finished();
+  return workers_.size();
+}
+
+bool ThreadPool::spawn(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     try {
       Worker& worker = workers_.emplace_back();
       try {
@@ -50,21 +72,10 @@ std::vector<std::function<void()>> ThreadPool::submit_all(std::vector<std::funct
         throw;
       }
     } catch (...) {
-      // No thread for it: this task and the rest go back to the caller.
-      std::vector<std::function<void()>> left;
-      left.push_back(std::move(tasks_.back()));
-      tasks_.pop_back();
-      for (std::size_t j = i + 1; j < tasks.size(); ++j) left.push_back(std::move(tasks[j]));
-      return left;
+      return false;
     }
   }
-  return {};
-}
-
-std::size_t ThreadPool::thread_count() {
-  std::lock_guard lock(mutex_);
-  reap_finished();
-  return workers_.size();
+  return true;
 }
 
 void ThreadPool::reap_finished() {
@@ -80,6 +91,35 @@ void ThreadPool::reap_finished() {
   }
 }
 
+void ThreadPool::oversee() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (tasks_.empty()) {
+      if (stopping_) return;
+      overseer_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      continue;
+    }
+    // Tasks wait. They are stuck when the oldest has waited the stall limit
+    // and no thread has taken one for as long: every thread is busy with a
+    // task that takes its time, and may block for good.
+    const auto now = Clock::now();
+    const auto stuck_at = std::max(tasks_.front().since, last_take_) + stall_limit_;
+    if (now < stuck_at && idle_ == 0) {
+      overseer_.wait_until(lock, stuck_at);
+      continue;
+    }
+    reap_finished();
+    const std::size_t working = workers_.size() - std::min(idle_, workers_.size());
+    const std::size_t wanted = std::min(tasks_.size(), std::max<std::size_t>(working, 1));
+    if (idle_ > 0) {
+      cv_.notify_all();  // a thread that has not yet seen its wake-up
+    } else if (spawn(wanted)) {
+      last_take_ = now;  // give the new threads a stall period to start taking
+    }
+    overseer_.wait_for(lock, stall_limit_);
+  }
+}
+
 void ThreadPool::work(Worker* self) {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -91,8 +131,9 @@ void ThreadPool::work(Worker* self) {
       if (!woken) break;  // idle for too long
       continue;
     }
-    std::function<void()> task = std::move(tasks_.front());
+    std::function<void()> task = std::move(tasks_.front().task);
     tasks_.pop_front();
+    last_take_ = Clock::now();
     lock.unlock();
     try {
       task();
