@@ -71,6 +71,7 @@ bool ThreadPool::spawn(std::size_t count) {
         workers_.pop_back();
         throw;
       }
+      ++starting_;
     } catch (...) {
       return false;
     }
@@ -109,12 +110,13 @@ void ThreadPool::oversee() {
       continue;
     }
     reap_finished();
-    const std::size_t working = workers_.size() - std::min(idle_, workers_.size());
-    const std::size_t wanted = std::min(tasks_.size(), std::max<std::size_t>(working, 1));
-    if (idle_ > 0) {
-      cv_.notify_all();  // a thread that has not yet seen its wake-up
-    } else if (spawn(wanted)) {
-      last_take_ = now;  // give the new threads a stall period to start taking
+    if (idle_ > 0 || starting_ > 0) {
+      // Threads that will take tasks are on their way: a wake-up not yet
+      // seen, or a thread still starting (slow under sanitizers).
+      cv_.notify_all();
+    } else {
+      const std::size_t wanted = std::min(tasks_.size(), std::max<std::size_t>(workers_.size(), 1));
+      if (spawn(wanted)) last_take_ = now;  // the new threads get a stall period to start taking
     }
     overseer_.wait_for(lock, stall_limit_);
   }
@@ -122,6 +124,7 @@ void ThreadPool::oversee() {
 
 void ThreadPool::work(Worker* self) {
   std::unique_lock lock(mutex_);
+  --starting_;
   while (true) {
     if (tasks_.empty()) {
       if (stopping_) break;

@@ -68,6 +68,7 @@ class ThreadPool {
   std::deque<Queued> tasks_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // threads made that have not yet looked at the queue
   std::size_t finished_ = 0;  // workers that have left work() and await their join
   Clock::time_point last_take_;  // when a worker last took a task from the queue
   bool stopping_ = false;
