@@ -9,6 +9,11 @@
 // while tasks wait, adds threads: one more for each thread at work (so the
 // count doubles while everything blocks), never more than tasks wait. Idle
 // threads wait a while for new work, then end.
+//
+// The stall limit sits above a scheduler time slice and Python's switch
+// interval (5 ms): a worker preempted, or waiting for the interpreter lock
+// that another run holds, is not blocked, and a thread added for it would
+// only contend for the same lock.
 #pragma once
 
 #include <chrono>
@@ -26,7 +31,7 @@ namespace vesk {
 class ThreadPool {
  public:
   explicit ThreadPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                      std::chrono::microseconds stall_limit = std::chrono::milliseconds(1));
+                      std::chrono::microseconds stall_limit = std::chrono::milliseconds(5));
   // Waits for every queued task to be taken and every task to finish, then
   // joins every thread.
   ~ThreadPool();
