@@ -135,8 +135,8 @@ Instant plus_millis(Instant at, std::int64_t ms) {
 Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread_timeout)
     : core_(std::move(core)), pool_(idle_thread_timeout) {
   Core* c = core_.get();
-  // The log is the committer's alone; after a failed write or sync it
-  // writes nothing more.
+  // One group is written at a time (the queue's writer turn); after a
+  // failed write or sync nothing more is written.
   auto write = [c, failure = std::optional<EngineError>()](std::span<const CommitQueue::Batch> group) mutable
       -> Result<void> {
     if (failure) return std::unexpected(*failure);

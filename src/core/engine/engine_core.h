@@ -41,8 +41,9 @@ struct Engine::Core {
   WakeSignal wake;
   IdleSignal idle;
   DirectoryLock lock_file;
-  // Written only by the committer thread (and by jobs it runs exclusively),
-  // never under the engine lock.
+  // Written only by the writer of the current group (the committer thread,
+  // or a submitter committing its own group) and by exclusive jobs; never
+  // under the engine lock.
   AofWriter log;
   // Set by the engine right after construction; lives as long as the engine.
   CommitQueue* commits = nullptr;
