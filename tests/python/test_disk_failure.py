@@ -1,0 +1,109 @@
+"""A disk that stops syncing: the engine stops at the first failure.
+
+A small preloaded library makes fdatasync fail with EIO from its N-th call
+on, in a child process that runs an engine. Whatever the engine was doing
+then (starting a batch of runs, registering a timer), it stops for good:
+one error line, no function called after the failure, nothing of the
+failed group in the log, and every later registration refused.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static long calls = 0;
+
+int fdatasync(int fd) {
+  static int (*real)(int) = 0;
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  const char* limit = getenv("SHIM_FAIL_FDATASYNC_FROM");
+  if (limit && ++calls >= atol(limit)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+"""
+
+CHILD = textwrap.dedent("""
+    import json, pathlib, sys, time
+    import vesk
+
+    data_dir = sys.argv[1]
+    called = []
+    for i in range(20):
+        vesk.schedule(f"t{i}", fn=lambda run: called.append(run["run_id"]), every="1s")
+    vesk.start(data_dir)
+    time.sleep(2.5)
+    try:
+        vesk.schedule("late", fn=print, every="1h")
+        late = "registered"
+    except Exception as error:
+        late = f"{type(error).__name__}: {error}"
+    print(json.dumps({"called": called, "late": late}))
+""")
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler for the fdatasync shim")
+    directory = tmp_path_factory.mktemp("shim")
+    source = directory / "shim.c"
+    source.write_text(SHIM)
+    library = directory / "libfailsync.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+    return library
+
+
+def run_child(shim, data_dir, fail_from):
+    env = dict(os.environ, LD_PRELOAD=str(shim), SHIM_FAIL_FDATASYNC_FROM=str(fail_from))
+    done = subprocess.run([sys.executable, "-c", CHILD, str(data_dir)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
+
+
+def logged(data_dir):
+    path = pathlib.Path(data_dir) / "vesk.aof"
+    return [json.loads(line)["event"] for line in path.read_text().splitlines() if line]
+
+
+def test_failed_sync_of_a_due_batch_stops_everything(tmp_path, shim):
+    # The first fdatasync makes the 20 TIMER_CREATED lines durable (one
+    # group); the second, of the first batch of RUN_DUE and RUN_STARTED lines,
+    # fails.
+    outcome, stderr = run_child(shim, tmp_path, fail_from=2)
+    lines = [line for line in stderr.splitlines() if line.startswith("[vesk] ERROR")]
+    assert lines == ["[vesk] ERROR: stopping engine after durable log append failed: "
+                     "log I/O error: Input/output error (os error 5)"]
+    assert outcome["called"] == []
+    assert outcome["late"] == "RuntimeError: engine has already been shut down"
+    assert [e["type"] for e in logged(tmp_path)] == ["TIMER_CREATED"] * 20
+
+
+def test_failed_sync_of_a_registration_raises_it_and_stops(tmp_path, shim):
+    # The 20 timers, then their runs once a second: a failure from the sixth
+    # sync on hits whatever comes first, and everything after it is refused.
+    outcome, stderr = run_child(shim, tmp_path, fail_from=6)
+    assert len([line for line in stderr.splitlines() if line.startswith("[vesk] ERROR")]) == 1
+    assert outcome["late"] in ("RuntimeError: engine has already been shut down",
+                               "RuntimeError: log I/O error: Input/output error (os error 5)")
+    events = logged(tmp_path)
+    started = {e["run_id"] for e in events if e["type"] == "RUN_STARTED"}
+    assert set(outcome["called"]) <= started
+    assert not any(e["type"] == "TIMER_CREATED" and e["spec"]["id"] == "late" for e in events)
