@@ -59,14 +59,16 @@ CHILD = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
+    # The build's C++ compiler reads the shim as C when told to.
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++") or shutil.which("c++")
     if compiler is None:
-        pytest.skip("no C compiler for the fdatasync shim")
+        pytest.skip("no compiler for the fdatasync shim")
     directory = tmp_path_factory.mktemp("shim")
     source = directory / "shim.c"
     source.write_text(SHIM)
     library = directory / "libfailsync.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+    subprocess.run([compiler, "-x", "c", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
+                   check=True)
     return library
 
 
