@@ -98,14 +98,35 @@ def test_failed_sync_of_a_due_batch_stops_everything(tmp_path, shim):
     assert [e["type"] for e in logged(tmp_path)] == ["TIMER_CREATED"] * 20
 
 
+REGISTER_CHILD = textwrap.dedent("""
+    import json, sys
+    import vesk
+
+    vesk.schedule("first", fn=print, every="1h")
+    vesk.start(sys.argv[1])
+    outcomes = []
+    for name in ["second", "third"]:
+        try:
+            vesk.schedule(name, fn=print, every="1h")
+            outcomes.append("registered")
+        except Exception as error:
+            outcomes.append(f"{type(error).__name__}: {error}")
+    print(json.dumps({"outcomes": outcomes, "listed": sorted(s["id"] for s in vesk.list())}))
+""")
+
+
 def test_failed_sync_of_a_registration_raises_it_and_stops(tmp_path, shim):
-    # The 20 timers, then their runs once a second: a failure from the sixth
-    # sync on hits whatever comes first, and everything after it is refused.
-    outcome, stderr = run_child(shim, tmp_path, fail_from=6)
-    assert len([line for line in stderr.splitlines() if line.startswith("[vesk] ERROR")]) == 1
-    assert outcome["late"] in ("RuntimeError: engine has already been shut down",
-                               "RuntimeError: log I/O error: Input/output error (os error 5)")
-    events = logged(tmp_path)
-    started = {e["run_id"] for e in events if e["type"] == "RUN_STARTED"}
-    assert set(outcome["called"]) <= started
-    assert not any(e["type"] == "TIMER_CREATED" and e["spec"]["id"] == "late" for e in events)
+    # The first fdatasync makes "first" durable at start; the second, of
+    # "second", fails: that call raises the error and the engine stops.
+    env = dict(os.environ, LD_PRELOAD=str(shim), SHIM_FAIL_FDATASYNC_FROM="2")
+    done = subprocess.run([sys.executable, "-c", REGISTER_CHILD, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome["outcomes"] == ["RuntimeError: log I/O error: Input/output error (os error 5)",
+                                   "RuntimeError: engine has already been shut down"]
+    assert outcome["listed"] == ["first"]
+    assert [line for line in done.stderr.splitlines() if line.startswith("[vesk]")] == [
+        "[vesk] ERROR: stopping engine after durable log append failed: "
+        "log I/O error: Input/output error (os error 5)"]
+    assert [e["spec"]["id"] for e in logged(tmp_path)] == ["first"]
