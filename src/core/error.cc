@@ -35,6 +35,7 @@ EngineError EngineError::invalid_snapshot(std::string detail) {
   return {ErrorKind::kInvalidSnapshot, std::move(detail)};
 }
 EngineError EngineError::ipc(std::string detail) { return {ErrorKind::kIpc, std::move(detail)}; }
+EngineError EngineError::refused(std::string why) { return {ErrorKind::kRefused, std::move(why)}; }
 
 std::string EngineError::message() const {
   switch (kind_) {
@@ -52,6 +53,7 @@ std::string EngineError::message() const {
     case ErrorKind::kDirectoryLocked: return "data directory is already locked: " + detail_;
     case ErrorKind::kInvalidSnapshot: return "invalid snapshot: " + detail_;
     case ErrorKind::kIpc: return "IPC unavailable: " + detail_;
+    case ErrorKind::kRefused: return detail_;
   }
   return detail_;
 }

@@ -25,6 +25,7 @@ enum class ErrorKind : std::uint8_t {
   kDirectoryLocked,   // "data directory is already locked: " + path
   kInvalidSnapshot,   // "invalid snapshot: " + detail
   kIpc,               // "IPC unavailable: " + detail
+  kRefused,           // an operation the timer's state does not allow: the detail says why
 };
 
 class [[nodiscard]] EngineError {
@@ -43,6 +44,7 @@ class [[nodiscard]] EngineError {
   static EngineError directory_locked(std::string lock_path);
   static EngineError invalid_snapshot(std::string detail);
   static EngineError ipc(std::string detail);
+  static EngineError refused(std::string why);
 
   ErrorKind kind() const { return kind_; }
   // The kind-specific part: the cron or duration text, the zone name, the

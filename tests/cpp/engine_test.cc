@@ -643,6 +643,83 @@ TEST_F(EngineTest, CatchUpAfterKeepsItsFirstRegistrationInstant) {
   EXPECT_EQ(status("once").next_run_at, at("2026-03-02T10:10:00Z"));
 }
 
+// ---- Operator decisions.
+
+TEST_F(EngineTest, PauseResumeAndCancel) {
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->start_scheduler());
+  auto paused = engine_->pause("t");
+  ASSERT_TRUE(paused) << paused.error().message();
+  EXPECT_EQ(paused->state, TimerState::kPaused);
+  EXPECT_EQ(paused->next_run_at, std::nullopt);
+  ASSERT_TRUE(engine_->pause("t"));  // already paused: nothing more
+  advance(120s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handler->calls(), 0);
+
+  auto resumed = engine_->resume("t");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->state, TimerState::kScheduled);
+  EXPECT_EQ(resumed->next_run_at, at("2026-03-02T10:03:00Z"));  // counted from the resume
+  ASSERT_TRUE(engine_->resume("t"));  // not paused: nothing
+  advance(60s);
+  ASSERT_TRUE(handler->wait_for_calls(1));
+  ASSERT_TRUE(eventually([&] { return status("t").last_status == "OK"; }));
+
+  auto cancelled = engine_->cancel("t");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->state, TimerState::kCancelled);
+  EXPECT_EQ(cancelled->fn_name, std::nullopt);  // the function is let go
+  EXPECT_EQ(cancelled->next_run_at, std::nullopt);
+  EXPECT_EQ(engine_->pause("t").error().message(), "cannot pause a cancelled timer: t");
+  EXPECT_EQ(engine_->resume("t").error().message(), "cannot resume a cancelled timer: t");
+  ASSERT_TRUE(engine_->cancel("t"));
+  advance(120s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handler->calls(), 1);
+  EXPECT_EQ(engine_->pause("nope").error().message(), "timer not found: nope");
+  EXPECT_EQ(tags(), (Tags{"TIMER_CREATED", "TIMER_PAUSED", "TIMER_RESUMED", "RUN_DUE", "RUN_STARTED",
+                          "RUN_SUCCEEDED", "TIMER_CANCELLED"}));
+}
+
+TEST_F(EngineTest, PauseDuringARunRecordsItsOutcomeAndQueuesNothing) {
+  auto handler = std::make_shared<FakeHandler>();
+  start_blocked_run("t", handler);
+  ASSERT_TRUE(engine_->pause("t"));
+  handler->release();
+  ASSERT_TRUE(eventually([&] { return status("t").last_status == "OK"; }));
+  EXPECT_EQ(status("t").state, TimerState::kPaused);
+  EXPECT_EQ(status("t").next_run_at, std::nullopt);
+  advance(120s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handler->calls(), 1);
+}
+
+TEST_F(EngineTest, PausedAndCancelledTimersStaySoAcrossRestarts) {
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("a", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->register_timer("b", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->pause("a"));
+  ASSERT_TRUE(engine_->cancel("b"));
+  reopen();
+  ASSERT_TRUE(engine_->register_timer("a", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->register_timer("b", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  EXPECT_EQ(status("a").state, TimerState::kPaused);
+  EXPECT_EQ(status("a").fn_name, "job");
+  EXPECT_EQ(status("b").state, TimerState::kCancelled);
+  EXPECT_EQ(status("b").fn_name, std::nullopt);
+  ASSERT_TRUE(engine_->start_scheduler());
+  advance(120s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handler->calls(), 0);
+  // A new definition brings a cancelled timer back; a resume a paused one.
+  ASSERT_TRUE(engine_->register_timer("b", EverySchedule{30}, std::nullopt, std::nullopt, handler));
+  EXPECT_EQ(status("b").state, TimerState::kScheduled);
+  EXPECT_EQ(status("b").next_run_at, at("2026-03-02T10:02:30Z"));
+  EXPECT_EQ(engine_->resume("a")->next_run_at, at("2026-03-02T10:03:00Z"));
+}
+
 // ---- Group commit.
 
 TEST_F(EngineTest, RunsDueTogetherStartWithOneSync) {

@@ -19,6 +19,7 @@ TEST(EngineErrorTest, EveryKindHasItsFixedText) {
       {EngineError::invalid_timezone("Mars/Olympus"), ErrorKind::kInvalidTimezone,
        "invalid timezone: Mars/Olympus"},
       {EngineError::timer_not_found("nightly"), ErrorKind::kTimerNotFound, "timer not found: nightly"},
+      {EngineError::refused("timer is cancelled: nightly"), ErrorKind::kRefused, "timer is cancelled: nightly"},
       {EngineError::io("disk on fire"), ErrorKind::kIo, "log I/O error: disk on fire"},
       {EngineError::serialization("oops"), ErrorKind::kSerialization, "log serialization error: oops"},
       {EngineError::corrupt_log_line(7, "/d/vesk.aof", "trailing characters at line 1 column 3"),

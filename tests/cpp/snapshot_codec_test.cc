@@ -85,9 +85,12 @@ TEST(SnapshotTextTest, ReadsBackEveryMap) {
   t.at("b").fn_name = "never stored";
   t.at("b").open_run = OpenRun{"r", at("2026-03-03T01:30:00Z"), 2, true, at("2026-03-03T01:30:04Z")};
   t.at("c").open_run = OpenRun{"q", at("2026-03-03T01:30:00Z"), 1, false, std::nullopt};
+  t.at("c").hold = TimerState::kPaused;
+  t.at("b").hold = TimerState::kCancelled;
   const std::string text = encode_snapshot(t, 1234, at("2026-03-03T09:00:00Z"));
   EXPECT_NE(text.find("\"duration_ms\": null"), std::string::npos);
   EXPECT_NE(text.find("\"failed_at\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"holds\": {\n    \"b\": \"Cancelled\",\n    \"c\": \"Paused\"\n  }"), std::string::npos) << text;
   const auto record = decode_snapshot(text);
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(record->last_aof_offset, 1234u);

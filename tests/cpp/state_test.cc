@@ -129,6 +129,31 @@ TEST_P(OpenRunTest, LatestRunWithoutOutcome) {
   EXPECT_EQ(s.timers.at("a").open_run, GetParam().open);
 }
 
+TEST(ApplyTest, PauseAndCancelHoldTheStateUntilResumedOrRedefined) {
+  EngineState s;
+  apply(s, TimerCreated{spec("a")});
+  apply(s, RunDue{"a", "r1", kDue});
+  apply(s, TimerPaused{"a", kDue});
+  // The run in flight records its outcome; the timer stays paused.
+  apply(s, RunStarted{"a", "r1", kStart, 1});
+  apply(s, RunSucceeded{"a", "r1", kEnd, 5});
+  EXPECT_EQ(s.timers.at("a").state, TimerState::kPaused);
+  EXPECT_EQ(s.timers.at("a").last_run->status, "OK");
+  apply(s, TimerUpdated{spec("a")});
+  EXPECT_EQ(s.timers.at("a").hold, TimerState::kPaused);  // a new definition does not resume
+  apply(s, TimerResumed{"a", kEnd});
+  EXPECT_EQ(s.timers.at("a").hold, std::nullopt);
+  EXPECT_EQ(s.timers.at("a").state, TimerState::kOrphaned);
+
+  apply(s, TimerCancelled{"a", kEnd});
+  apply(s, RunDead{"a", "r2", kEnd});
+  EXPECT_EQ(s.timers.at("a").state, TimerState::kCancelled);
+  open_rebuilt(s);
+  EXPECT_EQ(s.timers.at("a").state, TimerState::kCancelled);
+  apply(s, TimerUpdated{spec("a")});  // a new definition of a cancelled timer brings it back
+  EXPECT_EQ(s.timers.at("a").hold, std::nullopt);
+}
+
 TEST(ApplyTest, NewRunSettlesAStaleRetry) {
   // A retry that a restart left pending never runs once a new regular run
   // starts: that run must not inherit its attempt number.
@@ -155,7 +180,8 @@ TEST(OpenRebuiltTest, EveryTimerIsOrphanedWithoutQueuedFires) {
   s.at("a").next_run = t;
   s.at("a").fn_name = "job";
   open_rebuilt(s);
-  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(s.timers.at(id).state, TimerState::kOrphaned) << id;
+  for (const char* id : {"a", "c"}) EXPECT_EQ(s.timers.at(id).state, TimerState::kOrphaned) << id;
+  EXPECT_EQ(s.timers.at("b").state, TimerState::kCancelled);  // an operator's decision outlives the restart
   EXPECT_FALSE(s.timers.at("a").next_run);
   EXPECT_FALSE(s.timers.at("a").fn_name);
   EXPECT_TRUE(s.timers.at("c").pending_retry);  // kept, not queued again

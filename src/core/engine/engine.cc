@@ -66,7 +66,9 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
   }
   const bool next_regular = outcome || (!retry && is_repeating(spec.schedule));
   auto applied = [&c, spec, finished, retry, next_regular](const Result<void>& written) {
-    if (written) {
+    const TimerRecord* record = c.table.find(spec.id);
+    // A paused or cancelled timer records the outcome and queues nothing.
+    if (written && !(record && record->hold)) {
       if (retry) {
         if (!c.stopping && !c.closed) c.queue(*retry);
       } else if (next_regular) {
@@ -243,7 +245,8 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
         logged_specs.push_back(spec);
       }
       std::optional<std::optional<DueEntry>> plan_entry;
-      if (c.awaiting_registration.erase(r.id) > 0 && spec.catch_up) {
+      const TimerRecord* held = c.table.find(r.id);
+      if (c.awaiting_registration.erase(r.id) > 0 && spec.catch_up && !(held && held->hold)) {
         static const TimerRecord kNone;
         const TimerRecord* record = c.table.find(r.id);
         CatchUpPlan plan = plan_catch_up(spec, record ? *record : kNone, now, c.opened_at);
@@ -257,10 +260,20 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
           c.release_busy(id, static_cast<std::uint32_t>(c.heap.remove_timer(id)));
           c.table.at(id).next_run.reset();
         }
-        c.handlers[id] = std::move(handler);
         TimerRecord& record = c.table.at(id);
+        if (record.hold == TimerState::kCancelled) {
+          // Registered again unchanged, a cancelled timer stays cancelled
+          // and its function is let go (a changed spec lifted the hold).
+          c.handlers.erase(id);
+          record.fn_name.reset();
+          return;
+        }
+        c.handlers[id] = std::move(handler);
         record.fn_name = std::move(fn_name);
-        if (!record.state || *record.state == TimerState::kOrphaned) record.state = TimerState::kScheduled;
+        if (!record.state || *record.state == TimerState::kOrphaned || *record.state == TimerState::kCancelled) {
+          record.state = TimerState::kScheduled;
+        }
+        if (record.hold) return;  // paused: nothing is queued until it is resumed
         if (plan_entry) {
           c.follow_plan(id, std::move(*plan_entry));
         } else if (!record.next_run && !c.busy.contains(id)) {
@@ -476,6 +489,69 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit) {
       c.idle.wait(ticket);
     }
   }
+}
+
+Result<TimerStatus> Engine::pause(const std::string& id) { return operate(id, Operation::kPause); }
+Result<TimerStatus> Engine::resume(const std::string& id) { return operate(id, Operation::kResume); }
+Result<TimerStatus> Engine::cancel(const std::string& id) { return operate(id, Operation::kCancel); }
+
+Result<TimerStatus> Engine::operate(const std::string& id, Operation operation) {
+  Core& c = *core_;
+  std::promise<Result<void>> done;
+  bool logged = false;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.stopping || c.closed) return std::unexpected(EngineError::shut_down());
+    const TimerRecord* record = c.table.find(id);
+    if (record == nullptr || !record->spec || !record->state) return std::unexpected(EngineError::timer_not_found(id));
+    const Instant now = c.clock->now();
+    const bool cancelled = record->hold == TimerState::kCancelled;
+    const bool paused = record->hold == TimerState::kPaused;
+    std::optional<Event> event;
+    switch (operation) {
+      case Operation::kPause:
+        if (cancelled) return std::unexpected(EngineError::refused("cannot pause a cancelled timer: " + id));
+        if (!paused) event = TimerPaused{id, now};
+        break;
+      case Operation::kResume:
+        if (cancelled) return std::unexpected(EngineError::refused("cannot resume a cancelled timer: " + id));
+        if (paused) event = TimerResumed{id, now};  // resuming what is not paused changes nothing
+        break;
+      case Operation::kCancel:
+        if (!cancelled) event = TimerCancelled{id, now};
+        break;
+    }
+    if (event) {
+      auto applied = [&c, id, operation, now](const Result<void>& written) {
+        if (!written) return;
+        TimerRecord& r = c.table.at(id);
+        if (operation == Operation::kResume) {
+          if (c.handlers.contains(id) && !r.next_run && !c.busy.contains(id)) c.reschedule(*r.spec, now);
+          return;
+        }
+        // The queued fire and any queued retry go; a run in flight ends
+        // and records its outcome, but queues nothing.
+        c.release_busy(id, static_cast<std::uint32_t>(c.heap.remove_timer(id)));
+        r.next_run.reset();
+        if (operation == Operation::kCancel) {
+          c.handlers.erase(id);
+          r.fn_name.reset();
+        }
+      };
+      auto then = [&done](const Result<void>& written) { done.set_value(written); };
+      if (!c.submit({std::move(*event)}, std::move(applied), std::move(then), true)) {
+        return std::unexpected(EngineError::shut_down());
+      }
+      logged = true;
+    }
+  }
+  if (logged) {
+    commits_->commit_here();
+    if (auto written = done.get_future().get(); !written) return std::unexpected(written.error());
+  }
+  auto after = status(id);
+  if (!after) return std::unexpected(EngineError::timer_not_found(id));
+  return *after;
 }
 
 Result<void> Engine::compact() {

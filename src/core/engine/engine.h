@@ -81,6 +81,20 @@ class Engine {
   // stopped).
   [[nodiscard]] Result<void> register_timers(std::vector<TimerRegistration> registrations);
 
+  // An operator's decisions, each one durable event, each answered with
+  // the timer's status after it ("timer not found: " for an unknown id).
+  // pause: TIMER_PAUSED; the queued fire and any queued retry go, a run in
+  //   flight ends and records its outcome but queues nothing; refused for a
+  //   cancelled timer; a paused one changes nothing.
+  // resume: TIMER_RESUMED; the next fire counts from now; refused for a
+  //   cancelled timer; one that is not paused changes nothing.
+  // cancel: TIMER_CANCELLED; nothing fires any more and the function is let
+  //   go; only a registration with a changed spec brings the timer back.
+  // Paused and cancelled timers stay so across restarts and registrations.
+  [[nodiscard]] Result<TimerStatus> pause(const std::string& id);
+  [[nodiscard]] Result<TimerStatus> resume(const std::string& id);
+  [[nodiscard]] Result<TimerStatus> cancel(const std::string& id);
+
   std::optional<TimerStatus> status(const std::string& id) const;
   std::vector<TimerStatus> list() const;
   // How many timers `list` would show, without building their statuses.
@@ -111,6 +125,8 @@ class Engine {
  private:
   friend class EngineTestAccess;
   Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread_timeout);
+  enum class Operation : std::uint8_t { kPause, kResume, kCancel };
+  Result<TimerStatus> operate(const std::string& id, Operation operation);
   void run_loop();
   bool start_runs(std::vector<DueEntry> due);
 

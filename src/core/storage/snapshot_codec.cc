@@ -158,14 +158,14 @@ Read<OpenRun> read_open_run(json::Reader& in) {
   return run;
 }
 
-// "open_runs" came later than the other maps: it is written only when a run
-// is open and may be missing, so that other snapshots read and write as
-// they always did.
+// "open_runs" and "holds" came later than the other maps: each is written
+// only when some timer has an entry and may be missing, so that other
+// snapshots read and write as they always did.
 constexpr std::string_view kSnapshotFields[] = {
-    "v",          "format_version",  "engine_version", "created_at", "last_aof_offset", "specs",
-    "states",     "last_runs",       "next_runs",      "retries_7d", "pending_retries", "open_runs",
+    "v",          "format_version",  "engine_version", "created_at", "last_aof_offset", "specs",  "states",
+    "last_runs",  "next_runs",       "retries_7d",     "pending_retries", "open_runs",  "holds",
 };
-constexpr std::uint32_t kRequiredSnapshotFields = records::all_of(std::size(kSnapshotFields) - 1);
+constexpr std::uint32_t kRequiredSnapshotFields = records::all_of(std::size(kSnapshotFields) - 2);
 
 }  // namespace
 
@@ -211,8 +211,7 @@ std::string encode_snapshot(const EngineState& table, std::uint64_t last_aof_off
     out.u64(retry.attempt);
     out.end_object();
   });
-  const bool any_open = std::ranges::any_of(timers, [](const auto* timer) { return timer->second.open_run.has_value(); });
-  if (any_open) {
+  if (std::ranges::any_of(timers, [](const auto* timer) { return timer->second.open_run.has_value(); })) {
     write_map(out, "open_runs", timers, &TimerRecord::open_run, [&](const OpenRun& run) {
       out.begin_object();
       out.key("run_id");
@@ -227,6 +226,9 @@ std::string encode_snapshot(const EngineState& table, std::uint64_t last_aof_off
       write_nullable(out, run.failed_at, [&](Instant at) { write_timestamp(out, at); });
       out.end_object();
     });
+  }
+  if (std::ranges::any_of(timers, [](const auto* timer) { return timer->second.hold.has_value(); })) {
+    write_map(out, "holds", timers, &TimerRecord::hold, [&](TimerState state) { out.string(timer_state_name(state)); });
   }
   out.end_object();
   text.push_back('\n');
@@ -252,7 +254,8 @@ json::ReadResult<SnapshotRecord> decode_snapshot(std::string_view text) {
           case 8: return read_map(in, t, &TimerRecord::next_run, [&] { return read_timestamp(in); });
           case 9: return read_map(in, t, &TimerRecord::retries_7d, [&] { return in.read_u32(); });
           case 10: return read_map(in, t, &TimerRecord::pending_retry, [&] { return read_pending_retry(in); });
-          default: return read_map(in, t, &TimerRecord::open_run, [&] { return read_open_run(in); });
+          case 11: return read_map(in, t, &TimerRecord::open_run, [&] { return read_open_run(in); });
+          default: return read_map(in, t, &TimerRecord::hold, [&] { return read_state(in); });
         }
       });
   if (!read) return std::unexpected(read.error());

@@ -13,7 +13,8 @@ namespace {
 
 bool same_durable_fields(const TimerRecord& a, const TimerRecord& b) {
   return a.spec == b.spec && a.state == b.state && a.last_run == b.last_run && a.next_run == b.next_run &&
-         a.retries_7d == b.retries_7d && a.pending_retry == b.pending_retry && a.open_run == b.open_run;
+         a.retries_7d == b.retries_7d && a.pending_retry == b.pending_retry && a.open_run == b.open_run &&
+         a.hold == b.hold;
 }
 
 bool covers(const EngineState& a, const EngineState& b) {
@@ -47,22 +48,39 @@ struct Applier {
     t.state = TimerState::kOrphaned;
     t.spec = e.spec;
   }
-  void operator()(const TimerUpdated& e) const { s.at(e.spec.id).spec = e.spec; }
-  void operator()(const TimerPaused& e) const { s.at(e.timer_id).state = TimerState::kPaused; }
+  // A paused or cancelled timer keeps that state whatever its runs do.
+  static void set_state(TimerRecord& t, TimerState state) { t.state = t.hold ? *t.hold : state; }
+
+  void operator()(const TimerUpdated& e) const {
+    TimerRecord& t = s.at(e.spec.id);
+    t.spec = e.spec;
+    // A new definition of a cancelled timer is a new decision: it is back.
+    if (t.hold == TimerState::kCancelled) t.hold.reset();
+  }
+  void operator()(const TimerPaused& e) const {
+    TimerRecord& t = s.at(e.timer_id);
+    t.state = TimerState::kPaused;
+    t.hold = TimerState::kPaused;
+  }
   void operator()(const TimerResumed& e) const {
     TimerRecord& t = s.at(e.timer_id);
     t.state = t.fn_name ? TimerState::kScheduled : TimerState::kOrphaned;
+    t.hold.reset();
   }
-  void operator()(const TimerCancelled& e) const { s.at(e.timer_id).state = TimerState::kCancelled; }
+  void operator()(const TimerCancelled& e) const {
+    TimerRecord& t = s.at(e.timer_id);
+    t.state = TimerState::kCancelled;
+    t.hold = TimerState::kCancelled;
+  }
   void operator()(const RunDue& e) const {
     TimerRecord& t = s.at(e.timer_id);
-    t.state = TimerState::kRunning;
+    set_state(t, TimerState::kRunning);
     const bool retry = t.pending_retry && t.pending_retry->run_id == e.run_id;
     t.open_run = OpenRun{e.run_id, e.scheduled_at, retry ? t.pending_retry->attempt : 1, false, std::nullopt};
   }
   void operator()(const RunStarted& e) const {
     TimerRecord& t = s.at(e.timer_id);
-    t.state = TimerState::kRunning;
+    set_state(t, TimerState::kRunning);
     // A new run starting while an older run's retry is still pending (one
     // that a restart left unqueued) settles that retry: it will never run.
     if (t.pending_retry && t.pending_retry->run_id != e.run_id) t.pending_retry.reset();
@@ -71,7 +89,7 @@ struct Applier {
   }
   void operator()(const RunSucceeded& e) const {
     TimerRecord& t = s.at(e.timer_id);
-    t.state = TimerState::kScheduled;
+    set_state(t, TimerState::kScheduled);
     t.last_run = LastRunInfo{e.run_id, e.finished_at, e.duration_ms, "OK"};
     t.pending_retry.reset();
     close_run(t, e.run_id);
@@ -87,7 +105,7 @@ struct Applier {
   }
   void operator()(const RunRetrying& e) const {
     TimerRecord& t = s.at(e.timer_id);
-    t.state = TimerState::kRetrying;
+    set_state(t, TimerState::kRetrying);
     t.pending_retry = PendingRetry{e.run_id, e.next_retry_at, e.attempt};
     const std::uint32_t retries = t.retries_7d.value_or(0);
     t.retries_7d = retries == UINT32_MAX ? retries : retries + 1;  // a counter that only grows must not wrap to 0
@@ -95,7 +113,7 @@ struct Applier {
   }
   void operator()(const RunDead& e) const {
     TimerRecord& t = s.at(e.timer_id);
-    t.state = TimerState::kDead;
+    set_state(t, TimerState::kDead);
     t.last_run = LastRunInfo{e.run_id, e.at, std::nullopt, "DEAD"};
     t.pending_retry.reset();
     close_run(t, e.run_id);
@@ -110,7 +128,7 @@ void open_rebuilt(EngineState& state) {
   for (auto& [id, record] : state.timers) {
     record.next_run.reset();
     record.fn_name.reset();
-    if (record.spec) record.state = TimerState::kOrphaned;
+    if (record.spec) record.state = record.hold.value_or(TimerState::kOrphaned);
   }
 }
 

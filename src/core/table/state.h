@@ -66,6 +66,11 @@ struct TimerRecord {
   std::optional<std::uint32_t> retries_7d;
   std::optional<PendingRetry> pending_retry;
   std::optional<OpenRun> open_run;
+  // The operator's standing decision, from the last of TIMER_PAUSED,
+  // TIMER_RESUMED and TIMER_CANCELLED: kPaused or kCancelled while it holds.
+  // It outlives restarts and re-registration; runs that end meanwhile
+  // record their outcome but leave the state at it.
+  std::optional<TimerState> hold;
   friend bool operator==(const TimerRecord&, const TimerRecord&) = default;
 };
 
@@ -100,7 +105,8 @@ struct EngineState {
 void apply(EngineState& state, const Event& event);
 
 // Makes a rebuilt table ready for a new engine: no queued fires, and every
-// timer orphaned until its function is registered again.
+// timer orphaned until its function is registered again (a paused or
+// cancelled one stays so).
 void open_rebuilt(EngineState& state);
 
 }  // namespace vesk
