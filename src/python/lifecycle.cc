@@ -106,6 +106,8 @@ PyObject* const* state_names() {
   return names;
 }
 
+}  // namespace
+
 // The status dictionary, keys in the record's order.
 PyObject* status_dict(const TimerStatus& s) {
   PyObject* const* keys = status_keys();
@@ -127,8 +129,6 @@ PyObject* status_dict(const TimerStatus& s) {
       put(PyLong_FromUnsignedLong(s.retries_last_7d));
   return ok ? dict.release() : nullptr;
 }
-
-}  // namespace
 
 PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
   drain_deferred_releases();

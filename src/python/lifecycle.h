@@ -2,6 +2,7 @@
 #pragma once
 
 #include "py_ref.h"
+#include "table/timer_status.h"
 
 #include <chrono>
 #include <optional>
@@ -12,6 +13,10 @@ PyObject* start(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* shutdown(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* status(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* list(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// The status dictionary of a timer, keys in the record's order (a new
+// reference, or null with an exception set).
+PyObject* status_dict(const TimerStatus& status);
 
 // At interpreter exit: no engine thread may call into Python any more, and
 // a running engine starts no new run. Nothing waits for runs in progress.

@@ -8,6 +8,7 @@
 #include "worker.h"
 #include "errors.h"
 #include "lifecycle.h"
+#include "operations.h"
 #include "registration.h"
 
 namespace vesk::py {
@@ -55,6 +56,23 @@ PyObject* astatus(PyObject* module, PyObject* args, PyObject* kwargs) {
   return to_thread(module, "status", bound[0]);
 }
 
+// The awaitable twin of a one-name module function.
+template <const char* kTwin, const char* kFunction>
+PyObject* awaitable_by_name(PyObject* module, PyObject* args, PyObject* kwargs) {
+  PyObject* bound[1];
+  if (!bind_arguments(kTwin, kNameParam, args, kwargs, bound)) return nullptr;
+  std::string checked;
+  if (!utf8_of(bound[0], "name", checked)) return nullptr;
+  return to_thread(module, kFunction, bound[0]);
+}
+
+constexpr char kPause[] = "pause";
+constexpr char kApause[] = "apause";
+constexpr char kResume[] = "resume";
+constexpr char kAresume[] = "aresume";
+constexpr char kCancel[] = "cancel";
+constexpr char kAcancel[] = "acancel";
+
 PyObject* alist(PyObject* module, PyObject* args, PyObject* kwargs) {
   PyObject* none[1];
   if (!bind_arguments("alist", std::span<const Parameter>(), args, kwargs, std::span<PyObject*>(none, 0))) {
@@ -79,6 +97,15 @@ PyMethodDef methods[] = {
     {"astatus", with_keywords<astatus>(), METH_VARARGS | METH_KEYWORDS, "astatus(name)\n--\n\n"},
     {"list", with_keywords<list>(), METH_VARARGS | METH_KEYWORDS, "list()\n--\n\n"},
     {"alist", with_keywords<alist>(), METH_VARARGS | METH_KEYWORDS, "alist()\n--\n\n"},
+    {"pause", with_keywords<pause>(), METH_VARARGS | METH_KEYWORDS, "pause(name)\n--\n\n"},
+    {"apause", with_keywords<awaitable_by_name<kApause, kPause>>(), METH_VARARGS | METH_KEYWORDS,
+     "apause(name)\n--\n\n"},
+    {"resume", with_keywords<resume>(), METH_VARARGS | METH_KEYWORDS, "resume(name)\n--\n\n"},
+    {"aresume", with_keywords<awaitable_by_name<kAresume, kResume>>(), METH_VARARGS | METH_KEYWORDS,
+     "aresume(name)\n--\n\n"},
+    {"cancel", with_keywords<cancel>(), METH_VARARGS | METH_KEYWORDS, "cancel(name)\n--\n\n"},
+    {"acancel", with_keywords<awaitable_by_name<kAcancel, kCancel>>(), METH_VARARGS | METH_KEYWORDS,
+     "acancel(name)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -63,6 +63,12 @@ def run_python(code, *, cwd=None, env=None, args=()):
         ("astatus", "(name)"),
         ("list", "()"),
         ("alist", "()"),
+        ("pause", "(name)"),
+        ("apause", "(name)"),
+        ("resume", "(name)"),
+        ("aresume", "(name)"),
+        ("cancel", "(name)"),
+        ("acancel", "(name)"),
     ],
 )
 def test_functions_show_only_their_signature(name, signature):
@@ -74,7 +80,7 @@ def test_functions_show_only_their_signature(name, signature):
 def test_module_functions_in_order_and_no_docstring():
     public = [n for n in vars(vesk) if not n.startswith("_")]
     assert public == ["schedule", "start", "astart", "shutdown", "ashutdown", "status", "astatus", "list", "alist",
-                      "Client", "Worker"]
+                      "pause", "apause", "resume", "aresume", "cancel", "acancel", "Client", "Worker"]
     assert vesk.__doc__ == ""
 
 

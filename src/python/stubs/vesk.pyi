@@ -55,6 +55,25 @@ def status(name: str) -> TimerStatusDict | None: ...
 def astatus(name: str) -> Awaitable[TimerStatusDict | None]: ...
 def list() -> builtins.list[TimerStatusDict]: ...
 def alist() -> Awaitable[builtins.list[TimerStatusDict]]: ...
+def pause(name: str) -> TimerStatusDict:
+    """Pauses the timer: it fires no more until resumed, across restarts too.
+
+    Its queued fire and any queued retry are dropped; a run in flight ends and
+    records its outcome. Returns the status after the change. ValueError for an
+    unknown timer, RuntimeError for a cancelled one or when no engine runs.
+    """
+def apause(name: str) -> Awaitable[TimerStatusDict]: ...
+def resume(name: str) -> TimerStatusDict:
+    """Resumes a paused timer, its next fire counted from now (a timer that is
+    not paused is left as it is). Returns the status after the change."""
+def aresume(name: str) -> Awaitable[TimerStatusDict]: ...
+def cancel(name: str) -> TimerStatusDict:
+    """Cancels the timer: nothing fires any more and its function is let go.
+
+    It stays listed as "cancelled", also after a restart that schedules it
+    again unchanged; scheduling it with a changed definition brings it back.
+    """
+def acancel(name: str) -> Awaitable[TimerStatusDict]: ...
 
 class Client:
     """Timers on a remote scheduling service."""

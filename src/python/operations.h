@@ -1,0 +1,13 @@
+// The module functions with which an operator steers a timer of the
+// running engine: pause, resume and cancel.
+#pragma once
+
+#include "py_ref.h"
+
+namespace vesk::py {
+
+PyObject* pause(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* resume(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cancel(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace vesk::py

@@ -1,0 +1,99 @@
+"""Pausing, resuming and cancelling timers of the running engine from Python.
+
+Each operation is one durable event (TIMER_PAUSED, TIMER_RESUMED,
+TIMER_CANCELLED) and answers with the timer's status dict; paused and
+cancelled timers stay so across a restart that schedules them again.
+"""
+
+import asyncio
+import json
+
+import pytest
+
+import vesk
+
+
+def job():
+    pass
+
+
+def logged(data_dir):
+    return [json.loads(line)["event"]["type"] for line in (data_dir / "vesk.aof").read_text().splitlines()]
+
+
+@pytest.fixture
+def running(tmp_path):
+    vesk.schedule("t", fn=job, every="1h")
+    vesk.start(str(tmp_path))
+    yield tmp_path
+    vesk.shutdown()
+
+
+def test_pause_resume_cancel(running):
+    paused = vesk.pause("t")
+    assert (paused["state"], paused["next_run_at"], paused["fn_name"]) == ("paused", None, "job")
+    assert vesk.pause("t") == paused  # already paused: nothing more is logged
+    resumed = vesk.resume("t")
+    assert resumed["state"] == "scheduled" and resumed["next_run_at"] is not None
+    assert vesk.resume("t") == resumed  # not paused: nothing
+    cancelled = vesk.cancel("t")
+    assert (cancelled["state"], cancelled["next_run_at"], cancelled["fn_name"]) == ("cancelled", None, None)
+    assert vesk.status("t") == cancelled
+    assert [s["state"] for s in vesk.list()] == ["cancelled"]  # still listed
+    assert logged(running) == ["TIMER_CREATED", "TIMER_PAUSED", "TIMER_RESUMED", "TIMER_CANCELLED"]
+
+
+@pytest.mark.parametrize(("call", "error", "message"), [
+    pytest.param(lambda: vesk.pause("nope"), ValueError, "timer not found: nope", id="unknown"),
+    pytest.param(lambda: (vesk.cancel("t"), vesk.pause("t")), RuntimeError, "cannot pause a cancelled timer: t",
+                 id="pause-cancelled"),
+    pytest.param(lambda: (vesk.cancel("t"), vesk.resume("t")), RuntimeError, "cannot resume a cancelled timer: t",
+                 id="resume-cancelled"),
+    pytest.param(lambda: vesk.cancel(5), TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'",
+                 id="name-not-str"),
+])
+def test_refusals(running, call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+
+
+def test_without_an_engine():
+    for operation in (vesk.pause, vesk.resume, vesk.cancel):
+        with pytest.raises(RuntimeError, match="^engine is not running$"):
+            operation("t")
+
+
+def test_awaitable_twins(running):
+    async def steer():
+        return [await vesk.apause("t"), await vesk.aresume("t"), await vesk.acancel("t")]
+
+    assert [s["state"] for s in asyncio.run(steer())] == ["paused", "scheduled", "cancelled"]
+
+
+def test_decisions_outlive_a_restart(tmp_path):
+    for name in ("kept-paused", "kept-cancelled", "redefined"):
+        vesk.schedule(name, fn=job, every="1h")
+    vesk.start(str(tmp_path))
+    try:
+        vesk.pause("kept-paused")
+        vesk.cancel("kept-cancelled")
+        vesk.cancel("redefined")
+    finally:
+        vesk.shutdown()
+    # The same program starts again: the same schedule calls must not undo
+    # the operator; a changed definition is a new decision.
+    vesk.schedule("kept-paused", fn=job, every="1h")
+    vesk.schedule("kept-cancelled", fn=job, every="1h")
+    vesk.schedule("redefined", fn=job, every="2h")
+    vesk.start(str(tmp_path))
+    try:
+        states = {s["id"]: (s["state"], s["next_run_at"] is not None) for s in vesk.list()}
+        assert states == {"kept-paused": ("paused", False), "kept-cancelled": ("cancelled", False),
+                          "redefined": ("scheduled", True)}
+        assert vesk.status("kept-paused")["fn_name"] == "job"
+        assert vesk.status("kept-cancelled")["fn_name"] is None
+        assert vesk.resume("kept-paused")["state"] == "scheduled"
+    finally:
+        vesk.shutdown()
