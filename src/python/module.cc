@@ -73,6 +73,20 @@ constexpr char kAresume[] = "aresume";
 constexpr char kCancel[] = "cancel";
 constexpr char kAcancel[] = "acancel";
 
+constexpr Parameter kHistoryParam[] = {{"name", true}, {"limit", false}};
+
+PyObject* ahistory(PyObject* module, PyObject* args, PyObject* kwargs) {
+  PyObject* bound[2];
+  if (!bind_arguments("ahistory", kHistoryParam, args, kwargs, bound)) return nullptr;
+  std::string checked;
+  if (!utf8_of(bound[0], "name", checked)) return nullptr;
+  Ref runner = import_attribute("asyncio", "to_thread");
+  Ref function = Ref::steal(PyObject_GetAttrString(module, "history"));
+  if (!runner || !function) return nullptr;
+  PyObject* limit = bound[1] != nullptr ? bound[1] : Py_None;
+  return PyObject_CallFunctionObjArgs(runner.get(), function.get(), bound[0], limit, nullptr);
+}
+
 PyObject* alist(PyObject* module, PyObject* args, PyObject* kwargs) {
   PyObject* none[1];
   if (!bind_arguments("alist", std::span<const Parameter>(), args, kwargs, std::span<PyObject*>(none, 0))) {
@@ -106,6 +120,8 @@ PyMethodDef methods[] = {
     {"cancel", with_keywords<cancel>(), METH_VARARGS | METH_KEYWORDS, "cancel(name)\n--\n\n"},
     {"acancel", with_keywords<awaitable_by_name<kAcancel, kCancel>>(), METH_VARARGS | METH_KEYWORDS,
      "acancel(name)\n--\n\n"},
+    {"history", with_keywords<history>(), METH_VARARGS | METH_KEYWORDS, "history(name, limit=None)\n--\n\n"},
+    {"ahistory", with_keywords<ahistory>(), METH_VARARGS | METH_KEYWORDS, "ahistory(name, limit=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

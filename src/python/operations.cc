@@ -7,12 +7,26 @@
 #include "engine/engine.h"
 #include "errors.h"
 #include "global_state.h"
+#include "json_convert.h"
 #include "lifecycle.h"
+#include "storage/event_log.h"
 
 namespace vesk::py {
 namespace {
 
 constexpr Parameter kNameParam[] = {{"name", true}};
+constexpr Parameter kHistoryParams[] = {{"name", true}, {"limit", false}};
+
+// The running engine, or nothing with RuntimeError "engine is not running".
+std::shared_ptr<Engine> running_engine() {
+  GlobalStateLock state;
+  if (!state.ok()) return nullptr;
+  if (!state->current) {
+    raise_runtime_error("engine is not running");
+    return nullptr;
+  }
+  return state->current->engine;
+}
 
 using Operation = Result<TimerStatus> (Engine::*)(const std::string&);
 
@@ -27,13 +41,8 @@ PyObject* operate(const char* function, Operation operation, PyObject* args, PyO
   if (!bind_arguments(function, kNameParam, args, kwargs, bound)) return nullptr;
   std::string name;
   if (!utf8_of(bound[0], "name", name)) return nullptr;
-  std::shared_ptr<Engine> engine;
-  {
-    GlobalStateLock state;
-    if (!state.ok()) return nullptr;
-    if (!state->current) return raise_runtime_error("engine is not running");
-    engine = state->current->engine;
-  }
+  std::shared_ptr<Engine> engine = running_engine();
+  if (!engine) return nullptr;
   Result<TimerStatus> outcome;
   {
     GilRelease released;
@@ -47,6 +56,40 @@ PyObject* operate(const char* function, Operation operation, PyObject* args, PyO
 }
 
 }  // namespace
+
+PyObject* history(PyObject*, PyObject* args, PyObject* kwargs) {
+  drain_deferred_releases();
+  PyObject* bound[2];
+  if (!bind_arguments("history", kHistoryParams, args, kwargs, bound)) return nullptr;
+  std::string name;
+  if (!utf8_of(bound[0], "name", name)) return nullptr;
+  std::optional<std::uint64_t> limit;
+  if (bound[1] != nullptr && bound[1] != Py_None) {
+    Ref index = Ref::steal(PyNumber_Index(bound[1]));
+    if (!index) return nullptr;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow < 0 || (overflow == 0 && value < 0)) return raise_value_error("limit must not be negative");
+    if (overflow == 0) {
+      limit = static_cast<std::uint64_t>(value);
+    } else {
+      const unsigned long long large = PyLong_AsUnsignedLongLong(index.get());
+      if (PyErr_Occurred()) return nullptr;  // beyond 64 bits: OverflowError
+      limit = large;
+    }
+  }
+  std::shared_ptr<Engine> engine = running_engine();
+  if (!engine) return nullptr;
+  if (!engine->status(name)) return raise_value_error(EngineError::timer_not_found(name).message());
+  Result<json::Value> entries;
+  {
+    GilRelease released;  // reading the log may take a while
+    entries = timer_history(engine->data_dir(), name, limit);
+  }
+  if (!entries) return raise_engine_error(entries.error());
+  return json_to_python(*entries);
+}
 
 PyObject* pause(PyObject*, PyObject* args, PyObject* kwargs) { return operate("pause", &Engine::pause, args, kwargs); }
 PyObject* resume(PyObject*, PyObject* args, PyObject* kwargs) {

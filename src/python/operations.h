@@ -1,5 +1,5 @@
 // The module functions with which an operator steers a timer of the
-// running engine: pause, resume and cancel.
+// running engine (pause, resume, cancel) and reads its log (history).
 #pragma once
 
 #include "py_ref.h"
@@ -9,5 +9,6 @@ namespace vesk::py {
 PyObject* pause(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* resume(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cancel(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* history(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace vesk::py

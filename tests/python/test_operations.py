@@ -97,3 +97,21 @@ def test_decisions_outlive_a_restart(tmp_path):
         assert vesk.resume("kept-paused")["state"] == "scheduled"
     finally:
         vesk.shutdown()
+
+
+def test_history(running):
+    vesk.pause("t")
+    vesk.resume("t")
+    entries = vesk.history("t")
+    assert [e["event"]["type"] for e in entries] == ["TIMER_CREATED", "TIMER_PAUSED", "TIMER_RESUMED"]
+    assert list(entries[1]) == ["event", "ts", "v"]  # the generic form: keys sorted
+    assert list(entries[1]["event"]) == ["at", "timer_id", "type"]
+    assert [e["event"]["type"] for e in vesk.history("t", limit=2)] == ["TIMER_PAUSED", "TIMER_RESUMED"]
+    assert vesk.history("t", 0) == []
+    assert asyncio.run(vesk.ahistory("t", limit=1)) == entries[-1:]
+    with pytest.raises(ValueError, match="^timer not found: nope$"):
+        vesk.history("nope")
+    with pytest.raises(ValueError, match="^limit must not be negative$"):
+        vesk.history("t", -1)
+    with pytest.raises(TypeError):
+        vesk.history("t", "2")

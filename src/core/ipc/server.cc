@@ -234,25 +234,12 @@ json::Value Server::State::execute(const IpcRequest& request, std::optional<Engi
       return items;
     }
     json::Value operator()(const HistoryRequest& r) const {
-      const std::string log_path = join_path(s.engine->data_dir(), kLogFile);
-      if (auto created = AofWriter::open(log_path); !created) {
-        failure = created.error();
+      auto history = timer_history(s.engine->data_dir(), r.name, r.limit);
+      if (!history) {
+        failure = history.error();
         return {};
       }
-      auto entries = read_aof(log_path);
-      if (!entries) {
-        failure = entries.error();
-        return {};
-      }
-      std::vector<const LogEntry*> matching;
-      for (const LogEntry& entry : *entries) {
-        if (event_timer_id(entry.event) == r.name) matching.push_back(&entry);
-      }
-      std::size_t first = 0;
-      if (r.limit && *r.limit < matching.size()) first = matching.size() - static_cast<std::size_t>(*r.limit);
-      json::Array items;
-      for (std::size_t i = first; i < matching.size(); ++i) items.push_back(log_entry_to_value(*matching[i]));
-      return items;
+      return std::move(*history);
     }
     json::Value operator()(const ShutdownRequest&) const {
       std::shared_ptr<Engine> engine = s.engine;

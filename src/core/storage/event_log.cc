@@ -27,6 +27,23 @@ Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64
 
 Result<std::vector<LogEntry>> read_aof(const std::string& path) { return read_aof_from(path, 0); }
 
+Result<json::Value> timer_history(const std::string& data_dir, std::string_view timer_id,
+                                 std::optional<std::uint64_t> limit) {
+  const std::string log_path = join_path(data_dir, kLogFile);
+  if (auto created = AofWriter::open(log_path); !created) return std::unexpected(created.error());
+  auto entries = read_aof(log_path);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<const LogEntry*> matching;
+  for (const LogEntry& entry : *entries) {
+    if (event_timer_id(entry.event) == timer_id) matching.push_back(&entry);
+  }
+  std::size_t first = 0;
+  if (limit && *limit < matching.size()) first = matching.size() - static_cast<std::size_t>(*limit);
+  json::Array items;
+  for (std::size_t i = first; i < matching.size(); ++i) items.push_back(log_entry_to_value(*matching[i]));
+  return json::Value(std::move(items));
+}
+
 Result<LogTail> replay_log(const std::string& path, std::uint64_t offset, EngineState& table) {
   return for_each_log_line(path, offset, [&](std::string_view line) -> LineResult {
     auto entry = decode_log_entry(line);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
 #include "table/state.h"
 #include "storage/aof.h"
 #include "storage/events.h"
@@ -26,6 +28,12 @@ namespace vesk {
 [[nodiscard]] Result<std::vector<LogEntry>> read_aof(const std::string& path);
 // The same, from byte `offset` on; line numbers in messages count from there.
 [[nodiscard]] Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset);
+
+// The entries of one timer in the log of `data_dir`, oldest first, in
+// their generic form; with a limit, the last `limit` of them. A missing log
+// is created empty (the engine that owns the directory would).
+[[nodiscard]] Result<json::Value> timer_history(const std::string& data_dir, std::string_view timer_id,
+                                                std::optional<std::uint64_t> limit);
 
 // Applies every entry of the log from `offset` on to `table` as it is
 // decoded, without holding the entries. Returns what was found at the end.

@@ -74,6 +74,10 @@ def cancel(name: str) -> TimerStatusDict:
     again unchanged; scheduling it with a changed definition brings it back.
     """
 def acancel(name: str) -> Awaitable[TimerStatusDict]: ...
+def history(name: str, limit: int | None = None) -> builtins.list[dict[str, Any]]:
+    """The timer's log entries, oldest first (the last `limit` with a limit),
+    as {"event": {...}, "ts": ..., "v": 1} dicts with keys in sorted order."""
+def ahistory(name: str, limit: int | None = None) -> Awaitable[builtins.list[dict[str, Any]]]: ...
 
 class Client:
     """Timers on a remote scheduling service."""
