@@ -72,6 +72,8 @@ constexpr char kResume[] = "resume";
 constexpr char kAresume[] = "aresume";
 constexpr char kCancel[] = "cancel";
 constexpr char kAcancel[] = "acancel";
+constexpr char kTrigger[] = "trigger";
+constexpr char kAtrigger[] = "atrigger";
 
 constexpr Parameter kHistoryParam[] = {{"name", true}, {"limit", false}};
 
@@ -120,6 +122,9 @@ PyMethodDef methods[] = {
     {"cancel", with_keywords<cancel>(), METH_VARARGS | METH_KEYWORDS, "cancel(name)\n--\n\n"},
     {"acancel", with_keywords<awaitable_by_name<kAcancel, kCancel>>(), METH_VARARGS | METH_KEYWORDS,
      "acancel(name)\n--\n\n"},
+    {"trigger", with_keywords<trigger>(), METH_VARARGS | METH_KEYWORDS, "trigger(name)\n--\n\n"},
+    {"atrigger", with_keywords<awaitable_by_name<kAtrigger, kTrigger>>(), METH_VARARGS | METH_KEYWORDS,
+     "atrigger(name)\n--\n\n"},
     {"history", with_keywords<history>(), METH_VARARGS | METH_KEYWORDS, "history(name, limit=None)\n--\n\n"},
     {"ahistory", with_keywords<ahistory>(), METH_VARARGS | METH_KEYWORDS, "ahistory(name, limit=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -98,5 +98,8 @@ PyObject* resume(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* cancel(PyObject*, PyObject* args, PyObject* kwargs) {
   return operate("cancel", &Engine::cancel, args, kwargs);
 }
+PyObject* trigger(PyObject*, PyObject* args, PyObject* kwargs) {
+  return operate("trigger", &Engine::trigger, args, kwargs);
+}
 
 }  // namespace vesk::py

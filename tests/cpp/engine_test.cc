@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -681,6 +682,44 @@ TEST_F(EngineTest, PauseResumeAndCancel) {
   EXPECT_EQ(engine_->pause("nope").error().message(), "timer not found: nope");
   EXPECT_EQ(tags(), (Tags{"TIMER_CREATED", "TIMER_PAUSED", "TIMER_RESUMED", "RUN_DUE", "RUN_STARTED",
                           "RUN_SUCCEEDED", "TIMER_CANCELLED"}));
+}
+
+TEST_F(EngineTest, TriggerRunsOnceNowAndLeavesTheScheduleAlone) {
+  auto handler = std::make_shared<FakeHandler>([](int call) {
+    return call == 1 ? fail("E: first") : std::expected<void, std::string>{};
+  });
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{600}, RetryPolicy{2, FixedBackoff{0}}, std::nullopt, handler));
+  ASSERT_TRUE(engine_->start_scheduler());
+  auto triggered = engine_->trigger("t");
+  ASSERT_TRUE(triggered) << triggered.error().message();
+  EXPECT_EQ(triggered->next_run_at, at("2026-03-02T10:10:00Z"));
+  // The manual run fails once, is retried, succeeds; the regular fire stays.
+  ASSERT_TRUE(handler->wait_for_calls(2));
+  ASSERT_TRUE(eventually([&] { return status("t").last_status == "OK"; }));
+  EXPECT_EQ(status("t").next_run_at, at("2026-03-02T10:10:00Z"));
+  EXPECT_EQ(EngineTestAccess::queued(*engine_), 1u);  // no second regular fire
+  advance(600s);
+  ASSERT_TRUE(handler->wait_for_calls(3));
+  ASSERT_TRUE(eventually([&] { return status("t").next_run_at == at("2026-03-02T10:20:00Z"); }));
+  const auto entries = log();
+  std::set<std::string> run_ids;
+  for (const LogEntry& entry : entries) {
+    if (const auto* due = std::get_if<RunDue>(&entry.event)) run_ids.insert(due->run_id);
+  }
+  EXPECT_EQ(run_ids.size(), 2u);  // the manual run (and its retry) and the regular one
+
+  ASSERT_TRUE(engine_->pause("t"));
+  EXPECT_EQ(engine_->trigger("t").error().message(), "cannot trigger a paused timer: t");
+  ASSERT_TRUE(engine_->cancel("t"));
+  EXPECT_EQ(engine_->trigger("t").error().message(), "cannot trigger a cancelled timer: t");
+  EXPECT_EQ(engine_->trigger("nope").error().message(), "timer not found: nope");
+}
+
+TEST_F(EngineTest, TriggerNeedsAFunctionInThisProcess) {
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{600}, std::nullopt, std::nullopt, handler));
+  reopen();  // the timer is known, its function is not registered again
+  EXPECT_EQ(engine_->trigger("t").error().message(), "no function is registered in this process for timer: t");
 }
 
 TEST_F(EngineTest, PauseDuringARunRecordsItsOutcomeAndQueuesNothing) {

@@ -69,6 +69,8 @@ def run_python(code, *, cwd=None, env=None, args=()):
         ("aresume", "(name)"),
         ("cancel", "(name)"),
         ("acancel", "(name)"),
+        ("trigger", "(name)"),
+        ("atrigger", "(name)"),
         ("history", "(name, limit=None)"),
         ("ahistory", "(name, limit=None)"),
     ],
@@ -82,7 +84,8 @@ def test_functions_show_only_their_signature(name, signature):
 def test_module_functions_in_order_and_no_docstring():
     public = [n for n in vars(vesk) if not n.startswith("_")]
     assert public == ["schedule", "start", "astart", "shutdown", "ashutdown", "status", "astatus", "list", "alist",
-                      "pause", "apause", "resume", "aresume", "cancel", "acancel", "history", "ahistory",
+                      "pause", "apause", "resume", "aresume", "cancel", "acancel", "trigger", "atrigger",
+                      "history", "ahistory",
                       "Client", "Worker"]
     assert vesk.__doc__ == ""
 

@@ -7,6 +7,7 @@ cancelled timers stay so across a restart that schedules them again.
 
 import asyncio
 import json
+import time
 
 import pytest
 
@@ -115,3 +116,23 @@ def test_history(running):
         vesk.history("t", -1)
     with pytest.raises(TypeError):
         vesk.history("t", "2")
+
+
+def test_trigger_runs_once_now(tmp_path):
+    ran = []
+    vesk.schedule("t", fn=lambda run: ran.append(run["run_id"]), every="1h")
+    vesk.start(str(tmp_path))
+    try:
+        before = vesk.status("t")["next_run_at"]
+        assert vesk.trigger("t")["next_run_at"] == before
+        deadline = time.monotonic() + 15
+        while not (ran and vesk.status("t")["last_status"] == "OK"):
+            assert time.monotonic() < deadline, "the triggered run never finished"
+            time.sleep(0.02)
+        assert vesk.status("t")["next_run_at"] == before  # the schedule is unchanged
+        assert asyncio.run(vesk.atrigger("t"))["id"] == "t"
+        vesk.pause("t")
+        with pytest.raises(RuntimeError, match="^cannot trigger a paused timer: t$"):
+            vesk.trigger("t")
+    finally:
+        vesk.shutdown()

@@ -17,6 +17,9 @@ struct DueEntry {
   std::optional<std::string> run_id;  // present for a retry of that run
   Instant due;
   std::uint32_t attempt = 1;          // the attempt the run will carry
+  // Asked for by hand, out of the schedule: the run (and its retries)
+  // leaves the timer's regular fire as it is.
+  bool manual = false;
   friend bool operator==(const DueEntry&, const DueEntry&) = default;
 };
 

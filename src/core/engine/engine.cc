@@ -59,12 +59,12 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
     // A retry instant that cannot be represented leaves no attempt.
     if (const auto retry_at = next_attempt_at(spec.retry, attempt, finished)) {
       events.emplace_back(RunRetrying{id, run.run_id, attempt + 1, *retry_at});
-      retry = DueEntry{id, run.run_id, *retry_at, attempt + 1};
+      retry = DueEntry{id, run.run_id, *retry_at, attempt + 1, run.entry.manual};
     } else {
       events.emplace_back(RunDead{id, run.run_id, finished});
     }
   }
-  const bool next_regular = outcome || (!retry && is_repeating(spec.schedule));
+  const bool next_regular = !run.entry.manual && (outcome || (!retry && is_repeating(spec.schedule)));
   auto applied = [&c, spec, finished, retry, next_regular](const Result<void>& written) {
     const TimerRecord* record = c.table.find(spec.id);
     // A paused or cancelled timer records the outcome and queues nothing.
@@ -379,8 +379,9 @@ bool Engine::start_runs(std::vector<DueEntry> due) {
     for (StartedRun& run : *runs) {
       const std::string& id = run.entry.timer_id;
       TimerRecord* record = c.table.find(id);
-      // The fire has left the queue either way: run now, or never.
-      if (record != nullptr) record->next_run.reset();
+      // The fire has left the queue either way: run now, or never. A run
+      // asked for by hand leaves the regular fire queued.
+      if (record != nullptr && !run.entry.manual) record->next_run.reset();
       if (!written) {
         c.end_run(id);
         continue;
@@ -489,6 +490,27 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit) {
       c.idle.wait(ticket);
     }
   }
+}
+
+Result<TimerStatus> Engine::trigger(const std::string& id) {
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.stopping || c.closed) return std::unexpected(EngineError::shut_down());
+    const TimerRecord* record = c.table.find(id);
+    if (record == nullptr || !record->spec || !record->state) return std::unexpected(EngineError::timer_not_found(id));
+    if (record->hold == TimerState::kPaused) return std::unexpected(EngineError::refused("cannot trigger a paused timer: " + id));
+    if (record->hold == TimerState::kCancelled) {
+      return std::unexpected(EngineError::refused("cannot trigger a cancelled timer: " + id));
+    }
+    if (!c.handlers.contains(id)) {
+      return std::unexpected(EngineError::refused("no function is registered in this process for timer: " + id));
+    }
+    c.queue(DueEntry{id, std::nullopt, c.clock->now(), 1, true});
+  }
+  auto after = status(id);
+  if (!after) return std::unexpected(EngineError::timer_not_found(id));
+  return *after;
 }
 
 Result<TimerStatus> Engine::pause(const std::string& id) { return operate(id, Operation::kPause); }

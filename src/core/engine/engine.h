@@ -94,6 +94,12 @@ class Engine {
   [[nodiscard]] Result<TimerStatus> pause(const std::string& id);
   [[nodiscard]] Result<TimerStatus> resume(const std::string& id);
   [[nodiscard]] Result<TimerStatus> cancel(const std::string& id);
+  // Runs the timer once now, out of its schedule: a new run id, the usual
+  // events, retries and outcome; its regular fire stays as it is. Refused
+  // for a paused or cancelled timer and for one without a function here. A
+  // trigger while a run of the timer executes starts a second run, whose
+  // call waits for the first one's to return.
+  [[nodiscard]] Result<TimerStatus> trigger(const std::string& id);
 
   std::optional<TimerStatus> status(const std::string& id) const;
   std::vector<TimerStatus> list() const;

@@ -74,6 +74,11 @@ def cancel(name: str) -> TimerStatusDict:
     again unchanged; scheduling it with a changed definition brings it back.
     """
 def acancel(name: str) -> Awaitable[TimerStatusDict]: ...
+def trigger(name: str) -> TimerStatusDict:
+    """Runs the timer once now, out of its schedule (a new run id, the usual
+    retries); its regular schedule stays as it is. RuntimeError for a paused
+    or cancelled timer and for one whose function is not registered here."""
+def atrigger(name: str) -> Awaitable[TimerStatusDict]: ...
 def history(name: str, limit: int | None = None) -> builtins.list[dict[str, Any]]:
     """The timer's log entries, oldest first (the last `limit` with a limit),
     as {"event": {...}, "ts": ..., "v": 1} dicts with keys in sorted order."""
