@@ -18,15 +18,18 @@ constexpr Parameter kDataDirParam[] = {{"data_dir", false}};
 constexpr Parameter kTimeoutParam[] = {{"timeout", false}};
 constexpr Parameter kNameParam[] = {{"name", true}};
 
-// `asyncio.to_thread(module.<counterpart>[, argument])`, with the counterpart
-// looked up on the module at call time. The argument is borrowed.
-PyObject* to_thread(PyObject* module, const char* counterpart, PyObject* argument = nullptr) {
+// `asyncio.to_thread(module.<counterpart>[, argument[, second]])`, with the
+// counterpart looked up on the module at call time. The arguments are
+// borrowed; `second` is passed only after an `argument`.
+PyObject* to_thread(PyObject* module, const char* counterpart, PyObject* argument = nullptr,
+                    PyObject* second = nullptr) {
   Ref runner = import_attribute("asyncio", "to_thread");
   if (!runner) return nullptr;
   Ref function = Ref::steal(PyObject_GetAttrString(module, counterpart));
   if (!function) return nullptr;
-  PyObject* call[] = {function.get(), argument};
-  return PyObject_Vectorcall(runner.get(), call, argument != nullptr ? 2 : 1, nullptr);
+  PyObject* call[] = {function.get(), argument, second};
+  const std::size_t count = argument == nullptr ? 1 : second == nullptr ? 2 : 3;
+  return PyObject_Vectorcall(runner.get(), call, count, nullptr);
 }
 
 PyObject* astart(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -48,14 +51,6 @@ PyObject* ashutdown(PyObject* module, PyObject* args, PyObject* kwargs) {
   return to_thread(module, "shutdown", timeout.get());
 }
 
-PyObject* astatus(PyObject* module, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[1];
-  if (!bind_arguments("astatus", kNameParam, args, kwargs, bound)) return nullptr;
-  std::string checked;
-  if (!utf8_of(bound[0], "name", checked)) return nullptr;
-  return to_thread(module, "status", bound[0]);
-}
-
 // The awaitable twin of a one-name module function.
 template <const char* kTwin, const char* kFunction>
 PyObject* awaitable_by_name(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -66,6 +61,8 @@ PyObject* awaitable_by_name(PyObject* module, PyObject* args, PyObject* kwargs) 
   return to_thread(module, kFunction, bound[0]);
 }
 
+constexpr char kStatus[] = "status";
+constexpr char kAstatus[] = "astatus";
 constexpr char kPause[] = "pause";
 constexpr char kApause[] = "apause";
 constexpr char kResume[] = "resume";
@@ -82,11 +79,7 @@ PyObject* ahistory(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("ahistory", kHistoryParam, args, kwargs, bound)) return nullptr;
   std::string checked;
   if (!utf8_of(bound[0], "name", checked)) return nullptr;
-  Ref runner = import_attribute("asyncio", "to_thread");
-  Ref function = Ref::steal(PyObject_GetAttrString(module, "history"));
-  if (!runner || !function) return nullptr;
-  PyObject* limit = bound[1] != nullptr ? bound[1] : Py_None;
-  return PyObject_CallFunctionObjArgs(runner.get(), function.get(), bound[0], limit, nullptr);
+  return to_thread(module, "history", bound[0], bound[1] != nullptr ? bound[1] : Py_None);
 }
 
 PyObject* alist(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -110,7 +103,8 @@ PyMethodDef methods[] = {
     {"shutdown", with_keywords<shutdown>(), METH_VARARGS | METH_KEYWORDS, "shutdown(timeout=5.0)\n--\n\n"},
     {"ashutdown", with_keywords<ashutdown>(), METH_VARARGS | METH_KEYWORDS, "ashutdown(timeout=5.0)\n--\n\n"},
     {"status", with_keywords<status>(), METH_VARARGS | METH_KEYWORDS, "status(name)\n--\n\n"},
-    {"astatus", with_keywords<astatus>(), METH_VARARGS | METH_KEYWORDS, "astatus(name)\n--\n\n"},
+    {"astatus", with_keywords<awaitable_by_name<kAstatus, kStatus>>(), METH_VARARGS | METH_KEYWORDS,
+     "astatus(name)\n--\n\n"},
     {"list", with_keywords<list>(), METH_VARARGS | METH_KEYWORDS, "list()\n--\n\n"},
     {"alist", with_keywords<alist>(), METH_VARARGS | METH_KEYWORDS, "alist()\n--\n\n"},
     {"pause", with_keywords<pause>(), METH_VARARGS | METH_KEYWORDS, "pause(name)\n--\n\n"},

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <span>
 
 #include "engine/engine_core.h"
 #include "run_id.h"
 #include "storage/event_log.h"
-#include "storage/records.h"
 #include "storage/snapshot.h"
 
 namespace vesk {
@@ -93,11 +93,7 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
 // settlement. Every path ends the run exactly once.
 void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run) {
   Engine::Core& c = *core;
-  std::expected<void, std::string> outcome;
-  const bool execute = run.spec && run.handler;
-  if (execute) outcome = call_handler(*run.handler, run.entry.timer_id, run.run_id);
-
-  if (!execute) {
+  if (!run.spec || !run.handler) {
     {
       std::lock_guard lock(c.mutex);
       c.settle_orphaned(run.entry.timer_id);
@@ -109,7 +105,7 @@ void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run) 
   // The settlement depends on the run alone (its spec was copied when it
   // started), so it is queued without the engine lock: runs that end
   // together do not line up for it.
-  settle_run(c, run, std::move(outcome));
+  settle_run(c, run, call_handler(*run.handler, run.entry.timer_id, run.run_id));
 }
 
 // The loop wakes at least this often even when nothing is due sooner, so a
@@ -144,7 +140,7 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
     if (failure) return std::unexpected(*failure);
     std::vector<std::string> lines;
     for (const CommitQueue::Batch& batch : group) {
-      for (const Event& event : batch.events) lines.push_back(encode_log_entry(LogEntry{1, Instant::now(), event}));
+      for (const Event& event : batch.events) lines.push_back(encode_event_line(event));
     }
     if (lines.empty()) return {};
     Result<void> written = c->log.append_lines(lines);
@@ -208,7 +204,7 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
   for (const TimerRegistration& r : registrations) fn_names.push_back(r.handler->name());
 
   Core& c = *core_;
-  std::promise<Result<void>> done;
+  std::optional<std::future<Result<void>>> written;
   {
     std::lock_guard lock(c.mutex);
     if (c.stopping || c.closed) return std::unexpected(EngineError::shut_down());
@@ -245,10 +241,9 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
         logged_specs.push_back(spec);
       }
       std::optional<std::optional<DueEntry>> plan_entry;
-      const TimerRecord* held = c.table.find(r.id);
-      if (c.awaiting_registration.erase(r.id) > 0 && spec.catch_up && !(held && held->hold)) {
+      const TimerRecord* record = c.table.find(r.id);
+      if (c.awaiting_registration.erase(r.id) > 0 && spec.catch_up && !(record && record->hold)) {
         static const TimerRecord kNone;
-        const TimerRecord* record = c.table.find(r.id);
         CatchUpPlan plan = plan_catch_up(spec, record ? *record : kNone, now, c.opened_at);
         for (Event& event : plan.events) events.push_back(std::move(event));
         plan_entry = std::move(plan.entry);
@@ -295,14 +290,22 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
       if (!written) return;
       for (auto& effect : effects) effect();
     };
-    auto then = [&done](const Result<void>& written) { done.set_value(written); };
-    if (!c.submit(std::move(events), std::move(applied), std::move(then), true)) {
-      return std::unexpected(EngineError::shut_down());
-    }
+    written = c.submit_awaited(std::move(events), std::move(applied));
+    if (!written) return std::unexpected(EngineError::shut_down());
   }
+  return wait_for(std::move(*written));
+}
+
+Result<void> Engine::wait_for(std::future<Result<void>> written) {
   // The caller waits anyway: it writes the group itself when nobody else is.
   commits_->commit_here();
-  return done.get_future().get();
+  return written.get();
+}
+
+Result<TimerStatus> Engine::status_after(const std::string& id) const {
+  auto after = status(id);
+  if (!after) return std::unexpected(EngineError::timer_not_found(id));
+  return *after;
 }
 
 std::optional<TimerStatus> Engine::status(const std::string& id) const {
@@ -496,9 +499,9 @@ Result<TimerStatus> Engine::trigger(const std::string& id) {
   Core& c = *core_;
   {
     std::lock_guard lock(c.mutex);
-    if (c.stopping || c.closed) return std::unexpected(EngineError::shut_down());
-    const TimerRecord* record = c.table.find(id);
-    if (record == nullptr || !record->spec || !record->state) return std::unexpected(EngineError::timer_not_found(id));
+    const auto found = c.operable(id);
+    if (!found) return std::unexpected(found.error());
+    const TimerRecord* record = *found;
     if (record->hold == TimerState::kPaused) return std::unexpected(EngineError::refused("cannot trigger a paused timer: " + id));
     if (record->hold == TimerState::kCancelled) {
       return std::unexpected(EngineError::refused("cannot trigger a cancelled timer: " + id));
@@ -508,9 +511,7 @@ Result<TimerStatus> Engine::trigger(const std::string& id) {
     }
     c.queue(DueEntry{id, std::nullopt, c.clock->now(), 1, true});
   }
-  auto after = status(id);
-  if (!after) return std::unexpected(EngineError::timer_not_found(id));
-  return *after;
+  return status_after(id);
 }
 
 Result<TimerStatus> Engine::pause(const std::string& id) { return operate(id, Operation::kPause); }
@@ -519,13 +520,12 @@ Result<TimerStatus> Engine::cancel(const std::string& id) { return operate(id, O
 
 Result<TimerStatus> Engine::operate(const std::string& id, Operation operation) {
   Core& c = *core_;
-  std::promise<Result<void>> done;
-  bool logged = false;
+  std::optional<std::future<Result<void>>> written;
   {
     std::lock_guard lock(c.mutex);
-    if (c.stopping || c.closed) return std::unexpected(EngineError::shut_down());
-    const TimerRecord* record = c.table.find(id);
-    if (record == nullptr || !record->spec || !record->state) return std::unexpected(EngineError::timer_not_found(id));
+    const auto found = c.operable(id);
+    if (!found) return std::unexpected(found.error());
+    const TimerRecord* record = *found;
     const Instant now = c.clock->now();
     const bool cancelled = record->hold == TimerState::kCancelled;
     const bool paused = record->hold == TimerState::kPaused;
@@ -560,20 +560,14 @@ Result<TimerStatus> Engine::operate(const std::string& id, Operation operation) 
           r.fn_name.reset();
         }
       };
-      auto then = [&done](const Result<void>& written) { done.set_value(written); };
-      if (!c.submit({std::move(*event)}, std::move(applied), std::move(then), true)) {
-        return std::unexpected(EngineError::shut_down());
-      }
-      logged = true;
+      written = c.submit_awaited({std::move(*event)}, std::move(applied));
+      if (!written) return std::unexpected(EngineError::shut_down());
     }
   }
-  if (logged) {
-    commits_->commit_here();
-    if (auto written = done.get_future().get(); !written) return std::unexpected(written.error());
+  if (written) {
+    if (auto durable = wait_for(std::move(*written)); !durable) return std::unexpected(durable.error());
   }
-  auto after = status(id);
-  if (!after) return std::unexpected(EngineError::timer_not_found(id));
-  return *after;
+  return status_after(id);
 }
 
 Result<void> Engine::compact() {

@@ -3,14 +3,16 @@
 // pool of threads that runs them.
 //
 // Every change is an event appended to the log and synced before it is
-// applied to the table and acted on. Events are written in groups by one
-// committer thread: the runs due together, the settlements of runs that end
-// together and the registrations made together share one write and one
-// sync, and the engine lock is never held across a sync. The first failed
-// write or sync stops the engine for good.
+// applied to the table and acted on. Events are written in groups, by a
+// committer thread or by a submitter that would wait anyway: the runs due
+// together, the settlements of runs that end together and the registrations
+// made together share one write and one sync, and the engine lock is never
+// held across a sync. The first failed write or sync stops the engine for
+// good.
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,6 +135,10 @@ class Engine {
   Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread_timeout);
   enum class Operation : std::uint8_t { kPause, kResume, kCancel };
   Result<TimerStatus> operate(const std::string& id, Operation operation);
+  // Waits for a batch queued with Core::submit_awaited, writing its group
+  // on this thread when nobody else is writing. Call without the engine lock.
+  Result<void> wait_for(std::future<Result<void>> written);
+  Result<TimerStatus> status_after(const std::string& id) const;
   void run_loop();
   bool start_runs(std::vector<DueEntry> due);
 

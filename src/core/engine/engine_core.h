@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -108,6 +111,29 @@ struct Engine::Core {
       commits->submit(std::move(batch));
     }
     return true;
+  }
+
+  // `submit` of a batch whose submitter waits for it: queued for the caller
+  // to commit once it has released this lock (Engine::wait_for), or nothing
+  // once the engine has stopped.
+  std::optional<std::future<Result<void>>> submit_awaited(std::vector<Event> events,
+                                                          std::function<void(const Result<void>&)> applied) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto written = done->get_future();
+    if (!submit(std::move(events), std::move(applied), [done](const Result<void>& w) { done->set_value(w); }, true)) {
+      return std::nullopt;
+    }
+    return written;
+  }
+
+  // The timer an operator's request names: "engine has already been shut
+  // down" while stopping, "timer not found: " for one the table does not
+  // know.
+  Result<const TimerRecord*> operable(const std::string& id) const {
+    if (stopping || closed) return std::unexpected(EngineError::shut_down());
+    const TimerRecord* record = table.find(id);
+    if (record == nullptr || !record->spec || !record->state) return std::unexpected(EngineError::timer_not_found(id));
+    return record;
   }
 
   void queue(DueEntry entry) {

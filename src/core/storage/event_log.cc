@@ -4,12 +4,14 @@
 
 namespace vesk {
 
+std::string encode_event_line(const Event& event) { return encode_log_entry(LogEntry{1, Instant::now(), event}); }
+
 Result<void> append_event(AofWriter& log, const Event& event) { return append_events(log, {&event, 1}); }
 
 Result<void> append_events(AofWriter& log, std::span<const Event> events) {
   std::vector<std::string> lines;
   lines.reserve(events.size());
-  for (const Event& event : events) lines.push_back(encode_log_entry(LogEntry{1, Instant::now(), event}));
+  for (const Event& event : events) lines.push_back(encode_event_line(event));
   return log.append_lines(lines);
 }
 

@@ -16,6 +16,9 @@
 
 namespace vesk {
 
+// The log line of `event`, stamped with the current instant as it is built.
+std::string encode_event_line(const Event& event);
+
 // Stamps `event` with the current instant, encodes it and appends it as one
 // synced line. Success means the event is durable and may be applied.
 [[nodiscard]] Result<void> append_event(AofWriter& log, const Event& event);
