@@ -33,6 +33,10 @@ std::string describe(const IpcRequest& request) {
     std::string operator()(const CompactRequest&) const { return "compact"; }
     std::string operator()(const DoctorRequest&) const { return "doctor"; }
     std::string operator()(const RuntimeStatusRequest&) const { return "runtime_status"; }
+    std::string operator()(const PauseRequest& r) const { return "pause(name=" + r.name + ")"; }
+    std::string operator()(const ResumeRequest& r) const { return "resume(name=" + r.name + ")"; }
+    std::string operator()(const CancelRequest& r) const { return "cancel(name=" + r.name + ")"; }
+    std::string operator()(const TriggerRequest& r) const { return "trigger(name=" + r.name + ")"; }
   };
   return std::visit(Describe{}, request);
 }
@@ -53,9 +57,16 @@ TEST(IpcParseRequestTest, DecodesValidLines) {
       {"{\"cmd\":\"compact\"}\n", "compact"},
       {"{\"cmd\":\"doctor\"}\n", "doctor"},
       {"{\"cmd\":\"runtime_status\"}\n", "runtime_status"},
+      {"{\"cmd\":\"pause\",\"name\":\"a\"}\n", "pause(name=a)"},
+      {"{\"cmd\":\"resume\",\"name\":\"a\"}\n", "resume(name=a)"},
+      {"{\"cmd\":\"cancel\",\"name\":\"a\"}\n", "cancel(name=a)"},
+      {"{\"cmd\":\"trigger\",\"name\":\"a\"}\n", "trigger(name=a)"},
       {"{\"cmd\":\"auth\",\"token\":\"s3cret\",\"inner\":{\"cmd\":\"list\"}}\n", "auth(token=s3cret,inner=list)"},
       // Keys in another order, "cmd" last.
       {"{\"name\":\"nightly\",\"cmd\":\"status\"}\n", "status(name=nightly)"},
+      {"{\"name\":\"n\",\"cmd\":\"trigger\",\"x\":1}\n", "trigger(name=n)"},
+      {"{\"token\":\"t\",\"inner\":{\"name\":\"n\",\"cmd\":\"cancel\"},\"cmd\":\"auth\"}\n",
+       "auth(token=t,inner=cancel(name=n))"},
       {"{\"limit\":7,\"name\":\"a\",\"cmd\":\"history\"}\n", "history(name=a,limit=7)"},
       {"{\"name\":\"a\",\"cmd\":\"history\",\"limit\":7}\n", "history(name=a,limit=7)"},
       {"{\"inner\":{\"name\":\"x\",\"cmd\":\"status\"},\"token\":\"t\",\"cmd\":\"auth\"}\n",
@@ -162,6 +173,10 @@ TEST(IpcParseRequestTest, RejectsInvalidLines) {
       "{\"cmd\":\"history\",\"limit\":3}\n",
       "{\"cmd\":\"status\",\"name\":5}\n",
       "{\"cmd\":\"status\",\"name\":null}\n",
+      "{\"cmd\":\"pause\"}\n",
+      "{\"cmd\":\"resume\",\"name\":1}\n",
+      "{\"cmd\":\"cancel\",\"name\":\"a\",\"name\":\"b\"}\n",
+      "{\"cmd\":\"trigger\",\"limit\":1}\n",
       "{\"cmd\":\"auth\",\"inner\":{\"cmd\":\"list\"}}\n",
       "{\"cmd\":\"auth\",\"token\":\"t\"}\n",
       "{\"cmd\":\"auth\",\"token\":5,\"inner\":{\"cmd\":\"list\"}}\n",

@@ -1,5 +1,7 @@
 #include "ipc/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -119,6 +121,80 @@ TEST(IpcHostTest, OnlyLoopbackUnlessAllowed) {
                                              host + "; set VESK_UNSAFE_ALLOW_REMOTE_IPC=1 only if you understand the risk");
   }
   EXPECT_TRUE(check_host("0.0.0.0", true));
+}
+
+TEST_F(IpcServerTest, OperatorRequestsAnswerWithTheStatusOrTheError) {
+  const auto state_of = [](const std::string& reply) {
+    const auto at = reply.find("\"state\":\"");
+    if (at == std::string::npos) return reply;
+    return reply.substr(at + 9, reply.find('"', at + 9) - at - 9);
+  };
+  EXPECT_EQ(state_of(authed(R"({"cmd":"pause","name":"t"})")), "Paused");
+  EXPECT_EQ(authed(R"({"cmd":"trigger","name":"t"})"),
+            "{\"status\":\"error\",\"message\":\"cannot trigger a paused timer: t\"}\n");
+  EXPECT_EQ(state_of(authed(R"({"cmd":"resume","name":"t"})")), "Scheduled");
+  EXPECT_TRUE(authed(R"({"cmd":"trigger","name":"t"})").starts_with("{\"status\":\"ok\",\"data\":{\"fn_name\":\"job\""));
+  EXPECT_EQ(state_of(authed(R"({"cmd":"cancel","name":"t"})")), "Cancelled");
+  for (const char* cmd : {"pause", "resume", "cancel", "trigger"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(authed(std::string(R"({"cmd":")") + cmd + R"(","name":"nope"})"),
+              "{\"status\":\"error\",\"message\":\"timer not found: nope\"}\n");
+  }
+  EXPECT_EQ(exchange("{\"cmd\":\"pause\",\"name\":\"t\"}\n"), "{\"status\":\"error\",\"message\":\"missing IPC token\"}\n");
+}
+
+// A TCP connection to the server's loopback port, or -1.
+int connect_tcp(const std::string& port_file) {
+  std::string address = testing::read_file(port_file);
+  const auto colon = address.rfind(':');
+  const int port = std::stoi(address.substr(colon + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(IpcServerTest, IdleTcpConnectionsLeaveTheUnixSocketAnswering) {
+  // Anyone on the machine may connect to the port and say nothing; the
+  // owner's socket has its own budget.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_tcp(path("data/vesk.port"));
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(authed(R"({"cmd":"status","name":"t"})").starts_with("{\"status\":\"ok\",\"data\":{")) << i;
+  }
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(IpcServerTest, AConnectionThatNeverEndsItsLineIsDropped) {
+  const int fd = connect_tcp(path("data/vesk.port"));
+  ASSERT_GE(fd, 0);
+  const timeval patience{30, 0};  // far beyond the server's deadline: only a hang fails
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // A byte now and then keeps no connection alive past the deadline.
+  std::thread dribble([fd] {
+    for (int i = 0; i < 8; ++i) {
+      if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, 0);
+  const int error = errno;
+  // Closed by the server (a byte sent after its close may turn the end into
+  // a reset), not ended by our own time-out.
+  EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << got << " " << error;
+  dribble.join();
+  ::close(fd);
 }
 
 }  // namespace

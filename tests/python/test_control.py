@@ -1,5 +1,6 @@
 """The control channel over real sockets: vesk.sock and the loopback port."""
 
+import errno
 import json
 import os
 import socket
@@ -37,6 +38,9 @@ def exchange(data_dir, raw, kind="unix"):
                 chunks.append(chunk)
         except (ConnectionResetError, BrokenPipeError):
             pass  # closed by the server without reading everything: no reply
+        except OSError as error:
+            if error.errno != errno.ENOTCONN:
+                raise  # otherwise: closed by the server before the request was complete
     return b"".join(chunks)
 
 
@@ -202,6 +206,54 @@ def test_idle_connections_are_bounded(running):
     while request(running, {"cmd": "list"}) != b'{"status":"ok","data":[]}\n':
         assert time.monotonic() < deadline
         time.sleep(0.02)
+
+
+def test_idle_tcp_connections_leave_the_owner_socket_answering(running):
+    # Anyone on the machine can connect to the loopback port without the
+    # token; the owner's socket has its own budget, and a connection that
+    # sends no whole line within seconds is dropped.
+    _, address = endpoint_of(running, "tcp")
+    idle = [socket.create_connection(address) for _ in range(100)]
+    try:
+        time.sleep(0.3)  # let the server take them
+        for _ in range(5):
+            assert json.loads(request(running, {"cmd": "list"}))["status"] == "ok"
+        deadline = time.monotonic() + 30
+        while request(running, {"cmd": "list"}, "tcp") != b'{"status":"ok","data":[]}\n':
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        assert all(conn.recv(1) == b"" for conn in idle[:64])  # closed by the server
+    finally:
+        for conn in idle:
+            conn.close()
+
+
+@pytest.mark.parametrize("kind", ["unix", "tcp"])
+def test_operator_commands(running, kind):
+    vesk.schedule("t", fn=lambda: None, every="1h")
+    states = {}
+    for cmd in ("pause", "resume", "trigger", "cancel"):
+        reply = request(running, {"cmd": cmd, "name": "t"}, kind)
+        assert reply.startswith(b'{"status":"ok","data":{"fn_name":')
+        data = json.loads(reply)["data"]
+        assert data["id"] == "t" and list(data) == sorted(data)
+        states[cmd] = data["state"]
+    assert states["pause"] == "Paused" and states["resume"] == "Scheduled" and states["cancel"] == "Cancelled"
+    assert json.loads(request(running, {"cmd": "status", "name": "t"}))["data"]["state"] == "Cancelled"
+    assert [entry["event"]["type"] for entry in json.loads(request(running, {"cmd": "history", "name": "t"}))["data"]][:3] == [
+        "TIMER_CREATED", "TIMER_PAUSED", "TIMER_RESUMED"]
+    for cmd, message in [
+        ("pause", "cannot pause a cancelled timer: t"),
+        ("resume", "cannot resume a cancelled timer: t"),
+        ("trigger", "cannot trigger a cancelled timer: t"),
+    ]:
+        assert request(running, {"cmd": cmd, "name": "t"}, kind) == (
+            b'{"status":"error","message":' + json.dumps(message).encode() + b"}\n")
+    for cmd in ("pause", "resume", "cancel", "trigger"):
+        assert request(running, {"cmd": cmd, "name": "nope"}, kind) == (
+            b'{"status":"error","message":"timer not found: nope"}\n')
+        assert exchange(running, json.dumps({"cmd": cmd, "name": "t"}).encode() + b"\n", kind) == (
+            b'{"status":"error","message":"missing IPC token"}\n')
 
 
 @pytest.mark.parametrize(

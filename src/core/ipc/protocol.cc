@@ -17,8 +17,9 @@ using json::Reader;
 using json::ReadResult;
 
 // The values of "cmd", in the order of the IpcRequest alternatives.
-constexpr std::array<std::string_view, 8> kCommands = {
-    "auth", "status", "list", "history", "shutdown", "compact", "doctor", "runtime_status",
+constexpr std::array<std::string_view, 12> kCommands = {
+    "auth",   "status",         "list",  "history", "shutdown", "compact",
+    "doctor", "runtime_status", "pause", "resume",  "cancel",   "trigger",
 };
 static_assert(kCommands.size() == std::variant_size_v<IpcRequest>);
 
@@ -30,7 +31,7 @@ constexpr int kMaxAuthDepth = 64;
 // Each variant's keys; "cmd" is field 0 of every one of them, so that a
 // second "cmd" is a duplicate field like any other.
 constexpr std::array<std::string_view, 3> kAuthFields = {"cmd", "token", "inner"};
-constexpr std::array<std::string_view, 2> kStatusFields = {"cmd", "name"};
+constexpr std::array<std::string_view, 2> kNamedFields = {"cmd", "name"};
 constexpr std::array<std::string_view, 3> kHistoryFields = {"cmd", "name", "limit"};
 constexpr std::array<std::string_view, 1> kBareFields = {"cmd"};
 
@@ -78,12 +79,22 @@ ReadResult<IpcRequest> read_request(Reader& in, int depth) {
       if (!read) return std::unexpected(std::move(read.error()));
       return IpcRequest(std::move(auth));
     }
-    case 1: {
-      StatusRequest status;
-      auto read = read_fields(in, kStatusFields, records::all_of(2), consumed,
-                              [&](std::size_t) { return store(in.read_string("a timer name"), status.name); });
+    case 1:
+    case 8:
+    case 9:
+    case 10:
+    case 11: {
+      std::string name;
+      auto read = read_fields(in, kNamedFields, records::all_of(2), consumed,
+                              [&](std::size_t) { return store(in.read_string("a timer name"), name); });
       if (!read) return std::unexpected(std::move(read.error()));
-      return IpcRequest(std::move(status));
+      switch (tag->index) {
+        case 1: return IpcRequest(StatusRequest{std::move(name)});
+        case 8: return IpcRequest(PauseRequest{std::move(name)});
+        case 9: return IpcRequest(ResumeRequest{std::move(name)});
+        case 10: return IpcRequest(CancelRequest{std::move(name)});
+        default: return IpcRequest(TriggerRequest{std::move(name)});
+      }
     }
     case 3: {
       HistoryRequest history;

@@ -32,11 +32,25 @@ struct ShutdownRequest {};
 struct CompactRequest {};
 struct DoctorRequest {};
 struct RuntimeStatusRequest {};
+// An operator's decisions on one timer.
+struct PauseRequest {
+  std::string name;
+};
+struct ResumeRequest {
+  std::string name;
+};
+struct CancelRequest {
+  std::string name;
+};
+struct TriggerRequest {
+  std::string name;
+};
 
 // Variants in declaration order: auth, status, list, history, shutdown,
-// compact, doctor, runtime_status.
+// compact, doctor, runtime_status, pause, resume, cancel, trigger.
 using IpcRequest = std::variant<std::unique_ptr<AuthRequest>, StatusRequest, ListRequest, HistoryRequest,
-                                ShutdownRequest, CompactRequest, DoctorRequest, RuntimeStatusRequest>;
+                                ShutdownRequest, CompactRequest, DoctorRequest, RuntimeStatusRequest, PauseRequest,
+                                ResumeRequest, CancelRequest, TriggerRequest>;
 
 struct AuthRequest {
   std::string token;

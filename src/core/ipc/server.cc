@@ -33,11 +33,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connections served at once; one more is closed without a reply, so that a
-// flood of connections cannot exhaust the process's threads.
-constexpr int kMaxConnections = 64;
-// How long a connection may take to send its request line.
-constexpr auto kRequestDeadline = 30s;
+// Connections served at once by each endpoint; one more is closed without a
+// reply, so that a flood of connections cannot exhaust the process's
+// threads. Each endpoint has its own budget: anyone on the machine can
+// connect to the TCP port, only the owner to the Unix socket, and a flood
+// of the first must leave the owner's way in open.
+constexpr int kMaxConnectionsPerEndpoint = 64;
+// How long a connection may take to send its whole request line; an honest
+// client needs milliseconds, and a slot held longer is a slot taken.
+constexpr auto kRequestDeadline = 3s;
+// How long the reply may take to leave.
+constexpr auto kReplyDeadline = 10s;
 constexpr auto kAcceptPoll = 50ms;
 constexpr auto kShutdownLimit = 5s;
 
@@ -157,14 +163,22 @@ Result<UniqueFd> bind_unix(const std::string& path) {
 }
 
 // The request line: bytes up to and including the first line feed, or
-// nothing (the stream ended, failed, timed out or grew past the bound).
+// nothing (the stream ended, failed, grew past the bound or took longer
+// than kRequestDeadline in all, however the bytes were spread).
 std::optional<std::string> read_request_line(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   std::string line;
   char buffer[8192];
   while (line.size() <= kMaxRequestLine) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
     const std::size_t want = std::min(sizeof buffer, kMaxRequestLine + 1 - line.size());
-    const ssize_t n = ::recv(fd, buffer, want, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return std::nullopt;
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
     if (const auto lf = chunk.find('\n'); lf != std::string_view::npos) {
@@ -188,20 +202,23 @@ struct Server::State {
   // Connection handlers and shutdown requests; joined by `stop`.
   std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>(std::chrono::seconds(10));
 
+  struct Endpoint {
+    // The listener while its loop runs (-1 after), so that `stop` can end
+    // the loop's wait at once instead of after its next poll.
+    int listener = -1;
+    int connections = 0;  // being served
+    std::thread loop;
+  };
+
   std::mutex mutex;  // guards everything below
   std::set<int> open_connections;
-  int connections = 0;
-  // The listeners while their loops run (-1 after), so that `stop` can end a
-  // loop's wait at once instead of after its next poll.
-  int tcp_listener = -1;
-  int unix_listener = -1;
-  std::thread tcp_loop;
-  std::thread unix_loop;
+  Endpoint tcp_port;
+  Endpoint unix_socket;
   bool stopped = false;
 
   json::Value execute(const IpcRequest& request, std::optional<EngineError>& failure);
   void serve(int connection);
-  void accept_loop(UniqueFd listener, const std::string& watched, int& slot);
+  void accept_loop(UniqueFd listener, const std::string& watched, Endpoint& endpoint);
   void spawn(std::function<void()> work);
 };
 
@@ -267,6 +284,17 @@ json::Value Server::State::execute(const IpcRequest& request, std::optional<Engi
     }
     json::Value operator()(const DoctorRequest&) const { return doctor(); }
     json::Value operator()(const RuntimeStatusRequest&) const { return doctor(); }
+    json::Value answer(Result<TimerStatus> status) const {
+      if (!status) {
+        failure = status.error();
+        return {};
+      }
+      return to_json(*status);
+    }
+    json::Value operator()(const PauseRequest& r) const { return answer(s.engine->pause(r.name)); }
+    json::Value operator()(const ResumeRequest& r) const { return answer(s.engine->resume(r.name)); }
+    json::Value operator()(const CancelRequest& r) const { return answer(s.engine->cancel(r.name)); }
+    json::Value operator()(const TriggerRequest& r) const { return answer(s.engine->trigger(r.name)); }
   };
   return std::visit(Visitor{*this, failure}, request);
 }
@@ -290,8 +318,8 @@ void Server::State::serve(int connection) {
   (void)send_all(connection, failure ? error_reply(failure->message()) : ok_reply(data));
 }
 
-void Server::State::accept_loop(UniqueFd listener, const std::string& watched, int& slot) {
-  // Whatever ends the loop, the slot is cleared before the listener closes.
+void Server::State::accept_loop(UniqueFd listener, const std::string& watched, Endpoint& endpoint) {
+  // Whatever ends the loop, the listener's number is cleared before it closes.
   struct ClearSlot {
     State& s;
     int& slot;
@@ -299,7 +327,7 @@ void Server::State::accept_loop(UniqueFd listener, const std::string& watched, i
       std::lock_guard lock(s.mutex);
       slot = -1;
     }
-  } clear{*this, slot};
+  } clear{*this, endpoint.listener};
   while (true) {
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -314,22 +342,21 @@ void Server::State::accept_loop(UniqueFd listener, const std::string& watched, i
       continue;
     }
     std::unique_lock lock(mutex);
-    if (stopped || connections >= kMaxConnections) continue;  // closed without a reply
-    const timeval deadline{static_cast<time_t>(kRequestDeadline.count()), 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    if (stopped || endpoint.connections >= kMaxConnectionsPerEndpoint) continue;  // closed without a reply
+    const timeval deadline{static_cast<time_t>(kReplyDeadline.count()), 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
     const int fd = connection.get();
-    auto handler = [this, held = std::make_shared<UniqueFd>(std::move(connection))] {
+    auto handler = [this, &endpoint, held = std::make_shared<UniqueFd>(std::move(connection))] {
       serve(held->get());
       // Closed under the lock: `stop` must never shut down a reused number.
       std::lock_guard done(mutex);
       open_connections.erase(held->get());
-      --connections;
+      --endpoint.connections;
       held->reset();
     };
     try {
       pool->submit(std::move(handler));
-      ++connections;
+      ++endpoint.connections;
       open_connections.insert(fd);
     } catch (...) {
       // No thread for it: the connection is closed without a reply.
@@ -368,15 +395,15 @@ Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<Engine> engine) {
   if (auto written = write_private_file(state->port_path, local + "\n", O_TRUNC); !written) {
     return std::unexpected(written.error());
   }
-  state->tcp_listener = tcp->get();
-  state->tcp_loop = std::thread([s = state.get(), fd = std::make_shared<UniqueFd>(std::move(*tcp))] {
-    s->accept_loop(std::move(*fd), s->port_path, s->tcp_listener);
+  state->tcp_port.listener = tcp->get();
+  state->tcp_port.loop = std::thread([s = state.get(), fd = std::make_shared<UniqueFd>(std::move(*tcp))] {
+    s->accept_loop(std::move(*fd), s->port_path, s->tcp_port);
   });
   auto unix_listener = bind_unix(state->sock_path);
   if (!unix_listener) return std::unexpected(unix_listener.error());  // the server's destructor stops the TCP loop
-  state->unix_listener = unix_listener->get();
-  state->unix_loop = std::thread([s = state.get(), fd = std::make_shared<UniqueFd>(std::move(*unix_listener))] {
-    s->accept_loop(std::move(*fd), s->sock_path, s->unix_listener);
+  state->unix_socket.listener = unix_listener->get();
+  state->unix_socket.loop = std::thread([s = state.get(), fd = std::make_shared<UniqueFd>(std::move(*unix_listener))] {
+    s->accept_loop(std::move(*fd), s->sock_path, s->unix_socket);
   });
   return server;
 }
@@ -392,12 +419,12 @@ void Server::stop() {
   ::unlink(s.port_path.c_str());
   {
     std::lock_guard lock(s.mutex);
-    for (const int listener : {s.unix_listener, s.tcp_listener}) {
+    for (const int listener : {s.unix_socket.listener, s.tcp_port.listener}) {
       if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
     }
   }
-  if (s.unix_loop.joinable()) s.unix_loop.join();
-  if (s.tcp_loop.joinable()) s.tcp_loop.join();
+  if (s.unix_socket.loop.joinable()) s.unix_socket.loop.join();
+  if (s.tcp_port.loop.joinable()) s.tcp_port.loop.join();
   {
     std::lock_guard lock(s.mutex);
     // A client still owing its request line gets no more time.
