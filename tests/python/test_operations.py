@@ -7,6 +7,7 @@ cancelled timers stay so across a restart that schedules them again.
 
 import asyncio
 import json
+import threading
 import time
 
 import pytest
@@ -134,5 +135,82 @@ def test_trigger_runs_once_now(tmp_path):
         vesk.pause("t")
         with pytest.raises(RuntimeError, match="^cannot trigger a paused timer: t$"):
             vesk.trigger("t")
+    finally:
+        vesk.shutdown()
+
+
+def test_pause_while_a_run_executes(tmp_path):
+    entered, release = threading.Event(), threading.Event()
+
+    def slow():
+        entered.set()
+        release.wait(30)
+
+    vesk.schedule("t", fn=slow, every="1h")
+    vesk.start(str(tmp_path))
+    try:
+        vesk.trigger("t")
+        assert entered.wait(15)
+        assert vesk.pause("t")["state"] == "paused"
+        release.set()
+        deadline = time.monotonic() + 15
+        while vesk.status("t")["last_status"] != "OK":  # the outcome is recorded
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        status = vesk.status("t")
+        assert (status["state"], status["next_run_at"]) == ("paused", None)  # and nothing is queued
+        assert logged(tmp_path)[-2:] == ["TIMER_PAUSED", "RUN_SUCCEEDED"]
+    finally:
+        release.set()
+        vesk.shutdown()
+
+
+def test_trigger_while_a_run_executes_starts_a_second_run_after_it(tmp_path):
+    calls, entered, release = [], threading.Semaphore(0), threading.Event()
+
+    def slow(run):
+        calls.append(run["run_id"])
+        entered.release()
+        release.wait(30)
+
+    vesk.schedule("t", fn=slow, every="1h")
+    vesk.start(str(tmp_path))
+    try:
+        vesk.trigger("t")
+        assert entered.acquire(timeout=15)
+        vesk.trigger("t")  # accepted: its call waits for the first to return
+        time.sleep(0.2)
+        assert len(calls) == 1
+        release.set()
+        assert entered.acquire(timeout=15)
+        assert len(set(calls)) == 2
+    finally:
+        release.set()
+        vesk.shutdown()
+
+
+def test_a_log_with_the_three_events_replays(tmp_path):
+    # As an earlier process wrote them: the last decision per timer holds.
+    def created(name):
+        return {"type": "TIMER_CREATED", "spec": {
+            "id": name, "schedule": {"kind": "every", "seconds": 3600}, "timezone": "UTC",
+            "created_at": "2026-01-01T00:00:00Z",
+            "retry": {"max_attempts": 3, "backoff": {"kind": "exponential", "base_seconds": 30, "max_seconds": 3600}}}}
+
+    def decision(kind, name):
+        return {"type": kind, "timer_id": name, "at": "2026-01-01T01:00:00Z"}
+
+    events = [created("p"), created("r"), created("c"),
+              decision("TIMER_PAUSED", "p"), decision("TIMER_PAUSED", "r"), decision("TIMER_RESUMED", "r"),
+              decision("TIMER_PAUSED", "c"), decision("TIMER_CANCELLED", "c")]
+    (tmp_path / "vesk.aof").write_text(
+        "".join(json.dumps({"v": 1, "ts": "2026-01-01T01:00:00Z", "event": e}) + "\n" for e in events))
+    vesk.start(str(tmp_path))
+    try:
+        assert {s["id"]: s["state"] for s in vesk.list()} == {"p": "paused", "r": "orphaned", "c": "cancelled"}
+        for name in ("p", "r", "c"):
+            vesk.schedule(name, fn=job, every="1h")
+        assert {s["id"]: s["state"] for s in vesk.list()} == {"p": "paused", "r": "scheduled", "c": "cancelled"}
+        assert [e["event"]["type"] for e in vesk.history("c")] == ["TIMER_CREATED", "TIMER_PAUSED", "TIMER_CANCELLED"]
     finally:
         vesk.shutdown()
