@@ -9,6 +9,7 @@ import asyncio
 import json
 import threading
 import time
+import types
 
 import pytest
 
@@ -139,54 +140,48 @@ def test_trigger_runs_once_now(tmp_path):
         vesk.shutdown()
 
 
-def test_pause_while_a_run_executes(tmp_path):
-    entered, release = threading.Event(), threading.Event()
-
-    def slow():
-        entered.set()
-        release.wait(30)
-
-    vesk.schedule("t", fn=slow, every="1h")
-    vesk.start(str(tmp_path))
-    try:
-        vesk.trigger("t")
-        assert entered.wait(15)
-        assert vesk.pause("t")["state"] == "paused"
-        release.set()
-        deadline = time.monotonic() + 15
-        while vesk.status("t")["last_status"] != "OK":  # the outcome is recorded
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
-        status = vesk.status("t")
-        assert (status["state"], status["next_run_at"]) == ("paused", None)  # and nothing is queued
-        assert logged(tmp_path)[-2:] == ["TIMER_PAUSED", "RUN_SUCCEEDED"]
-    finally:
-        release.set()
-        vesk.shutdown()
-
-
-def test_trigger_while_a_run_executes_starts_a_second_run_after_it(tmp_path):
-    calls, entered, release = [], threading.Semaphore(0), threading.Event()
+@pytest.fixture
+def blocked_run(tmp_path):
+    """An engine whose timer "t" has a triggered run blocked in its function
+    until `release` is set; `calls` holds the run ids called so far."""
+    blocked = types.SimpleNamespace(calls=[], entered=threading.Semaphore(0), release=threading.Event(),
+                                    data_dir=tmp_path)
 
     def slow(run):
-        calls.append(run["run_id"])
-        entered.release()
-        release.wait(30)
+        blocked.calls.append(run["run_id"])
+        blocked.entered.release()
+        blocked.release.wait(30)
 
     vesk.schedule("t", fn=slow, every="1h")
     vesk.start(str(tmp_path))
     try:
         vesk.trigger("t")
-        assert entered.acquire(timeout=15)
-        vesk.trigger("t")  # accepted: its call waits for the first to return
-        time.sleep(0.2)
-        assert len(calls) == 1
-        release.set()
-        assert entered.acquire(timeout=15)
-        assert len(set(calls)) == 2
+        assert blocked.entered.acquire(timeout=15)
+        yield blocked
     finally:
-        release.set()
+        blocked.release.set()
         vesk.shutdown()
+
+
+def test_pause_while_a_run_executes(blocked_run):
+    assert vesk.pause("t")["state"] == "paused"
+    blocked_run.release.set()
+    deadline = time.monotonic() + 15
+    while vesk.status("t")["last_status"] != "OK":  # the outcome is recorded
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    status = vesk.status("t")
+    assert (status["state"], status["next_run_at"]) == ("paused", None)  # and nothing is queued
+    assert logged(blocked_run.data_dir)[-2:] == ["TIMER_PAUSED", "RUN_SUCCEEDED"]
+
+
+def test_trigger_while_a_run_executes_starts_a_second_run_after_it(blocked_run):
+    vesk.trigger("t")  # accepted: its call waits for the first to return
+    time.sleep(0.2)
+    assert len(blocked_run.calls) == 1
+    blocked_run.release.set()
+    assert blocked_run.entered.acquire(timeout=15)
+    assert len(set(blocked_run.calls)) == 2
 
 
 def test_a_log_with_the_three_events_replays(tmp_path):
