@@ -63,9 +63,30 @@ def run_cost(timers=4, seconds=3.0):
           f"p10 {spans[len(spans) // 10] / 1e3:.1f} us, p90 {spans[len(spans) * 9 // 10] / 1e3:.1f} us")
 
 
+def sync_floor(root, samples=200):
+    """Append + fdatasync of one 180-byte line in `root`: the disk's part of
+    every group, as text (median, p99, max in ms)."""
+    path = os.path.join(root, "sync-probe")
+    spans = []
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_TRUNC, 0o600)
+    try:
+        for _ in range(samples):
+            begin = time.perf_counter()
+            os.write(fd, b"x" * 179 + b"\n")
+            os.fdatasync(fd)
+            spans.append((time.perf_counter() - begin) * 1e3)
+    finally:
+        os.close(fd)
+        os.remove(path)
+    spans.sort()
+    return (f"append + fdatasync of one line: median {spans[len(spans) // 2]:.3f} ms, "
+            f"p99 {spans[len(spans) * 99 // 100]:.3f} ms, max {spans[-1]:.3f} ms ({samples} samples)")
+
+
 def lateness(timers=1000, seconds=10.0):
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench-data")
     os.makedirs(root, exist_ok=True)
+    print(f"sync floor before: {sync_floor(root)}")
     data_dir = tempfile.mkdtemp(prefix="vesk-lateness-", dir=root)
     calls = []
 
@@ -92,6 +113,7 @@ def lateness(timers=1000, seconds=10.0):
     for name in os.listdir(data_dir):
         os.remove(os.path.join(data_dir, name))
     os.rmdir(data_dir)
+    print(f"sync floor after: {sync_floor(root)}")
 
 
 def status_and_list(count=10_000):

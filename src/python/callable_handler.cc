@@ -39,9 +39,36 @@ std::string take_error_text() {
   return python_error_text(exception.get());
 }
 
-// Whether the callable takes a positional argument, from its signature. A
-// callable whose signature cannot be read (or reads oddly) is called bare.
-// Errors are discarded.
+// Whether a returned object is a coroutine to be run: native coroutines,
+// and anything asyncio itself accepts as one. An error while asking is
+// left set and reported as -1.
+int is_coroutine(PyObject* result) {
+  if (PyCoro_CheckExact(result)) return 1;
+  if (result == Py_None) return 0;  // spares importing asyncio for plain functions
+  Ref check = import_attribute("asyncio", "iscoroutine");
+  if (!check) return -1;
+  Ref answer = Ref::steal(PyObject_CallOneArg(check.get(), result));
+  if (!answer) return -1;
+  return PyObject_IsTrue(answer.get());
+}
+
+// Runs a coroutine to completion on a fresh event loop on this thread.
+std::expected<void, std::string> run_coroutine(PyObject* coroutine) {
+  Ref run = import_attribute("asyncio", "run");
+  if (!run) return std::unexpected(take_error_text());
+  Ref outcome = Ref::steal(PyObject_CallOneArg(run.get(), coroutine));
+  if (outcome) return {};
+  std::string text = take_error_text();
+  // When the loop could not even start, the coroutine was never awaited:
+  // closing it spares the "never awaited" warning. A finished coroutine
+  // ignores this.
+  Ref closed = Ref::steal(PyObject_CallMethod(coroutine, "close", nullptr));
+  if (!closed) PyErr_Clear();
+  return std::unexpected(std::move(text));
+}
+
+}  // namespace
+
 bool takes_payload(PyObject* callable) {
   static constexpr std::array<std::string_view, 3> kPositional = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
                                                                   "VAR_POSITIONAL"};
@@ -81,36 +108,6 @@ bool takes_payload(PyObject* callable) {
   return payload;
 }
 
-// Whether a returned object is a coroutine to be run: native coroutines,
-// and anything asyncio itself accepts as one. An error while asking is
-// left set and reported as -1.
-int is_coroutine(PyObject* result) {
-  if (PyCoro_CheckExact(result)) return 1;
-  if (result == Py_None) return 0;  // spares importing asyncio for plain functions
-  Ref check = import_attribute("asyncio", "iscoroutine");
-  if (!check) return -1;
-  Ref answer = Ref::steal(PyObject_CallOneArg(check.get(), result));
-  if (!answer) return -1;
-  return PyObject_IsTrue(answer.get());
-}
-
-// Runs a coroutine to completion on a fresh event loop on this thread.
-std::expected<void, std::string> run_coroutine(PyObject* coroutine) {
-  Ref run = import_attribute("asyncio", "run");
-  if (!run) return std::unexpected(take_error_text());
-  Ref outcome = Ref::steal(PyObject_CallOneArg(run.get(), coroutine));
-  if (outcome) return {};
-  std::string text = take_error_text();
-  // When the loop could not even start, the coroutine was never awaited:
-  // closing it spares the "never awaited" warning. A finished coroutine
-  // ignores this.
-  Ref closed = Ref::steal(PyObject_CallMethod(coroutine, "close", nullptr));
-  if (!closed) PyErr_Clear();
-  return std::unexpected(std::move(text));
-}
-
-}  // namespace
-
 std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument) {
   Ref result = Ref::steal(argument != nullptr ? PyObject_CallOneArg(callable, argument) : PyObject_CallNoArgs(callable));
   if (!result) return std::unexpected(take_error_text());
@@ -122,8 +119,8 @@ std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject
   return {};
 }
 
-PyCallableHandler::PyCallableHandler(std::string fn_name, Ref callable)
-    : fn_name_(std::move(fn_name)), callable_(std::move(callable)) {}
+PyCallableHandler::PyCallableHandler(std::string fn_name, Ref callable, bool payload)
+    : fn_name_(std::move(fn_name)), callable_(std::move(callable)), takes_payload_(payload) {}
 
 PyCallableHandler::~PyCallableHandler() {
   // The engine may drop its handlers under its own lock or on a thread
@@ -143,9 +140,7 @@ std::expected<void, std::string> PyCallableHandler::call(const std::string& time
     std::expected<void, std::string> outcome;
     try {
       PyObject* callable = callable_.get();
-      // Inspecting a signature costs more than the call of a small function.
-      if (!takes_payload_) takes_payload_ = takes_payload(callable);
-      if (*takes_payload_) {
+      if (takes_payload_) {
         Ref payload = Ref::steal(PyDict_New());
         Ref timer = Ref::steal(PyUnicode_FromStringAndSize(timer_id.data(), static_cast<Py_ssize_t>(timer_id.size())));
         Ref run = Ref::steal(PyUnicode_FromStringAndSize(run_id.data(), static_cast<Py_ssize_t>(run_id.size())));

@@ -13,15 +13,15 @@ namespace vesk::py {
 
 class PyCallableHandler final : public TimerHandler {
  public:
-  PyCallableHandler(std::string fn_name, Ref callable);
+  // `payload`: the call form, from `takes_payload` at registration.
+  PyCallableHandler(std::string fn_name, Ref callable, bool payload);
   ~PyCallableHandler() override;
 
   std::string name() const override { return fn_name_; }
 
-  // Takes the interpreter lock and this handler's lock, decides from the
-  // callable's signature whether to pass {"timer_id", "run_id"} (on the
-  // first call; a registration's function keeps its call form), calls it,
-  // and runs a returned coroutine to completion on a fresh event loop.
+  // Takes the interpreter lock and this handler's lock, calls the callable
+  // (with {"timer_id", "run_id"} when it takes an argument), and runs a
+  // returned coroutine to completion on a fresh event loop.
   // A raised exception becomes its `python_error_text`.
   std::expected<void, std::string> call(const std::string& timer_id, const std::string& run_id) override;
 
@@ -29,8 +29,16 @@ class PyCallableHandler final : public TimerHandler {
   const std::string fn_name_;
   std::mutex mutex_;  // serialises runs of this timer; never waited for with the interpreter lock held
   Ref callable_;
-  std::optional<bool> takes_payload_;  // under `mutex_`: the call form, once inspected
+  const bool takes_payload_;
 };
+
+// Whether the callable takes a positional argument, from its signature
+// (inspect.signature). A callable whose signature cannot be read, or reads
+// oddly, is called bare; errors are discarded. Inspecting a signature costs
+// more than calling a small function (and the first one imports inspect),
+// so it is done once, when the function is registered. Needs the
+// interpreter lock; runs arbitrary code, so call it without vesk's locks.
+bool takes_payload(PyObject* callable);
 
 // Calls `callable` with `argument` (no argument when null); a returned
 // coroutine is run to completion on a fresh event loop on this thread.

@@ -19,6 +19,7 @@ struct Registration {
   std::optional<CatchUp> catch_up;
   std::string fn_name;
   Ref callable;
+  bool takes_payload = false;  // the call form, inspected once by `schedule`
 };
 
 }  // namespace vesk::py

@@ -293,7 +293,7 @@ bool register_with_engine(Engine& engine, std::vector<Registration> registration
   std::vector<TimerRegistration> timers;
   timers.reserve(registrations.size());
   for (Registration& r : registrations) {
-    auto handler = std::make_shared<PyCallableHandler>(r.fn_name, std::move(r.callable));
+    auto handler = std::make_shared<PyCallableHandler>(r.fn_name, std::move(r.callable), r.takes_payload);
     timers.push_back(TimerRegistration{std::move(r.name), std::move(r.schedule), r.retry, std::move(r.timezone),
                                        std::move(handler), std::move(r.catch_up)});
   }
@@ -346,9 +346,12 @@ PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (!read_catch_up(kwargs, catch_up)) return nullptr;
   if (!warn_unknown_keywords(kwargs)) return nullptr;
 
+  // Inspected here, before any lock of ours is taken: a signature may run
+  // arbitrary code.
+  const bool payload = takes_payload(fn.get());
   Registration registration{
       std::move(name), std::move(*when), std::move(timezone), retry, std::move(catch_up), std::move(fn_name),
-      std::move(fn),
+      std::move(fn),   payload,
   };
 
   while (true) {
@@ -367,7 +370,8 @@ PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     // several threads at once share the engine's log writes.
     std::vector<Registration> one;
     one.push_back(Registration{registration.name, registration.schedule, registration.timezone, registration.retry,
-                               registration.catch_up, registration.fn_name, Ref::borrow(registration.callable.get())});
+                               registration.catch_up, registration.fn_name, Ref::borrow(registration.callable.get()),
+                               registration.takes_payload});
     if (register_with_engine(*engine, std::move(one))) Py_RETURN_NONE;
     // A shutdown that took this engine away meanwhile: the call counts as
     // made after it, and goes to the next engine (or its queue).

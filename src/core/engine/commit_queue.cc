@@ -1,8 +1,27 @@
 #include "engine/commit_queue.h"
 
+#include <chrono>
 #include <future>
 
 namespace vesk {
+namespace {
+
+// How long the committer keeps looking for new batches after its queue ran
+// dry, before it sleeps. A run's settlement or the next due batch often
+// follows within microseconds, and waking a sleeping thread costs tens of
+// them on a virtual machine; a look this short costs nothing measurable
+// when nothing comes.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 CommitQueue::CommitQueue(WriteGroup write, SettleGroup settle)
     : write_(std::move(write)), settle_(std::move(settle)), committer_([this] { run(); }) {}
@@ -20,6 +39,7 @@ void CommitQueue::submit(Batch batch) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Item{std::move(batch), {}});
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   work_.notify_one();
 }
@@ -30,6 +50,7 @@ Result<void> CommitQueue::run_exclusive(std::function<Result<void>()> job) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Item{Batch{}, [&] { result.set_value(job()); }});
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   work_.notify_one();
   return future.get();
@@ -48,6 +69,7 @@ std::uint64_t CommitQueue::groups() const {
 void CommitQueue::submit_for_caller(Batch batch) {
   std::lock_guard lock(mutex_);
   queue_.push_back(Item{std::move(batch), {}});
+  queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
 void CommitQueue::commit_here() {
@@ -67,6 +89,12 @@ void CommitQueue::commit_here() {
 void CommitQueue::run() {
   std::unique_lock lock(mutex_);
   while (true) {
+    if (queue_.empty() && !stopping_) {
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+      while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) relax();
+      lock.lock();
+    }
     work_.wait(lock, [&] { return (!queue_.empty() && !busy_) || (stopping_ && !busy_); });
     if (queue_.empty()) return;  // stopping, and everything is committed
     busy_ = true;
@@ -84,12 +112,14 @@ void CommitQueue::process_next(std::unique_lock<std::mutex>& lock) {
   if (queue_.front().job) {
     job = std::move(queue_.front().job);
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   } else {
     while (!queue_.empty() && !queue_.front().job) {
       group.push_back(std::move(queue_.front().batch));
       queue_.pop_front();
     }
     ++groups_;
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   lock.unlock();
   if (job) {

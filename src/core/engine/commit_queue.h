@@ -12,6 +12,7 @@
 // so that it never races a write.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -87,6 +88,7 @@ class CommitQueue {
   bool busy_ = false;  // someone (the committer or a caller) is writing items taken from the queue
   bool stopping_ = false;
   std::uint64_t groups_ = 0;
+  std::atomic<std::size_t> queued_ = 0;  // queue_.size(), read without the lock by the committer's look
   std::thread committer_;
 };
 
