@@ -23,7 +23,7 @@ struct ClientObject {
 
 // One exchange; the answer as a Python value, or nullptr with the error set.
 PyObject* exchange(ClientObject* self, const char* method, const std::string& path, const json::Value* body) {
-  auto answer = call_service(self->server, self->token, method, path, body, kRequestLimit, false);
+  auto answer = call_service(self->server, self->token, method, path, body, kRequestLimit);
   if (!answer) return nullptr;
   return json_to_python(*answer);
 }

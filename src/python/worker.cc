@@ -57,8 +57,8 @@ TaskRegistry& registry_of(const DecoratorObject* decorator) {
 PyTypeObject* g_decorator_type = nullptr;  // made with the module, never freed
 
 std::optional<json::Value> post(const WorkerObject* self, const std::string& path, const json::Value& body,
-                                std::chrono::nanoseconds limit, bool release_gil) {
-  return call_service(self->server, self->token, "POST", path, &body, limit, release_gil);
+                                std::chrono::nanoseconds limit) {
+  return call_service(self->server, self->token, "POST", path, &body, limit);
 }
 
 bool send_registration(const WorkerObject* self) {
@@ -66,7 +66,7 @@ bool send_registration(const WorkerObject* self) {
   body.emplace("lease_seconds", json::Value(std::uint64_t{30}));
   body.emplace("tasks", self->registry.names());
   body.emplace("worker_id", json::Value(self->worker_id));
-  return post(self, "/v1/workers/register", json::Value(std::move(body)), kExchangeLimit, false).has_value();
+  return post(self, "/v1/workers/register", json::Value(std::move(body)), kExchangeLimit).has_value();
 }
 
 PyObject* worker_run_once_seconds(WorkerObject* self, double seconds) {
@@ -76,7 +76,7 @@ PyObject* worker_run_once_seconds(WorkerObject* self, double seconds) {
   json::Object poll_body;
   poll_body.emplace("tasks", self->registry.names());
   poll_body.emplace("worker_id", json::Value(self->worker_id));
-  auto run = post(self, "/v1/workers/poll", json::Value(std::move(poll_body)), *limit, true);
+  auto run = post(self, "/v1/workers/poll", json::Value(std::move(poll_body)), *limit);
   if (!run) return nullptr;
   if (run->is<std::nullptr_t>()) Py_RETURN_FALSE;
 
@@ -110,7 +110,7 @@ PyObject* worker_run_once_seconds(WorkerObject* self, double seconds) {
   report.emplace("fencing_token", json::Value(fencing_token));
   report.emplace("worker_id", json::Value(self->worker_id));
   const std::string path = "/v1/runs/" + run_id + (failure ? "/fail" : "/succeed");
-  if (!post(self, path, json::Value(std::move(report)), kExchangeLimit, false)) return nullptr;
+  if (!post(self, path, json::Value(std::move(report)), kExchangeLimit)) return nullptr;
   Py_RETURN_TRUE;
 }
 

@@ -3,6 +3,8 @@
 import json
 import math
 import socket
+import threading
+import time
 
 import pytest
 
@@ -255,3 +257,57 @@ class TestRefusedBeforeSending:
     def test_constructor_types(self, args):
         with pytest.raises(TypeError):
             vesk.Client(*args)
+
+
+@needs_client
+def test_an_exchange_lets_other_threads_run():
+    # A service that takes a second to answer (then hangs up): while the
+    # Client waits, the program's other threads go on.
+    listener = socket.create_server(("127.0.0.1", 0))
+    served = threading.Event()
+
+    def slow_service():
+        conn, _ = listener.accept()
+        with conn:
+            time.sleep(1.0)
+            served.set()
+
+    threading.Thread(target=slow_service, daemon=True).start()
+    ticks, stop = [], threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        client = vesk.Client("http://127.0.0.1:%d" % listener.getsockname()[1], "t")
+        before = len(ticks)
+        with pytest.raises(RuntimeError):
+            client.list()
+        assert served.is_set()
+        assert len(ticks) - before > 10  # the ticker ran during the exchange
+    finally:
+        stop.set()
+        thread.join()
+        listener.close()
+
+
+@needs_client
+@pytest.mark.parametrize("call", ["list", "schedule"])
+def test_a_service_in_the_same_process(call):
+    # The service's threads need the interpreter lock to answer.
+    from service import Service
+
+    service = Service().start()
+    try:
+        client = vesk.Client(service.url, service.token)
+        if call == "list":
+            assert client.list() == []
+        else:
+            client.schedule("a", task="t", every="1h")
+            assert [timer["name"] for timer in client.list()] == ["a"]
+    finally:
+        service.stop()
