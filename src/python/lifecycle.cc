@@ -130,6 +130,55 @@ PyObject* status_dict(const TimerStatus& s) {
   return ok ? dict.release() : nullptr;
 }
 
+namespace {
+
+// Lets an engine go that stopped without its program asking (a failed
+// append, a shutdown requested over the control channel): its channel and
+// its directory lock are released at once when no run is left in flight;
+// otherwise it finishes as a straggler. Call with the global state lock.
+void clear_stopped_engine(GlobalStateData& state) {
+  if (!state.current || !state.current->engine->stop_reason()) return;
+  RunningEngine stopped = std::move(*state.current);
+  state.current.reset();
+  GilRelease released;
+  if (!stopped.engine->shutdown(std::chrono::nanoseconds(0))) {
+    state.stragglers.push_back(std::move(stopped));
+    return;
+  }
+  stopped.engine->stop();
+  stopped.control->stop();
+  // Let go before the interpreter lock is taken back: the run threads that
+  // the engine joins may need it to end.
+  stopped.control.reset();
+  stopped.engine.reset();
+}
+
+}  // namespace
+
+PyObject* engine_health(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* none[1];
+  if (!bind_arguments("engine", std::span<const Parameter>(), args, kwargs, std::span<PyObject*>(none, 0))) {
+    return nullptr;
+  }
+  std::optional<std::string> data_dir;
+  std::optional<std::string> reason;
+  bool running = false;
+  {
+    GlobalStateLock state;
+    if (!state.ok()) return nullptr;
+    if (state->current) {
+      data_dir = state->current->engine->data_dir();
+      reason = state->current->engine->stop_reason();
+      running = !reason;
+    }
+  }
+  Ref dir = Ref::steal(optional_text(data_dir));
+  Ref stopped = Ref::steal(optional_text(reason));
+  if (!dir || !stopped) return nullptr;
+  return Py_BuildValue("{s:O,s:O,s:O}", "running", running ? Py_True : Py_False, "data_dir", dir.get(), "stopped",
+                       stopped.get());
+}
+
 PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
   drain_deferred_releases();
   PyObject* bound[1];
@@ -143,6 +192,7 @@ PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
 
   GlobalStateLock state;
   if (!state.ok()) return nullptr;
+  clear_stopped_engine(*state);
   if (state->current) return raise_engine_error(EngineError::already_started());
   std::optional<std::string> dir = requested ? requested : default_data_dir();
   if (!dir) return nullptr;
@@ -203,6 +253,7 @@ PyObject* shutdown(PyObject*, PyObject* args, PyObject* kwargs) {
   {
     GlobalStateLock state;
     if (!state.ok()) return nullptr;
+    clear_stopped_engine(*state);  // nothing to wait for: it has stopped
     if (!state->current) Py_RETURN_NONE;
     const auto converted = timeout_of(seconds);
     if (!converted) return nullptr;

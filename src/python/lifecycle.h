@@ -13,6 +13,8 @@ PyObject* start(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* shutdown(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* status(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* list(PyObject* module, PyObject* args, PyObject* kwargs);
+// engine(): {"running": bool, "data_dir": str | None, "stopped": str | None}.
+PyObject* engine_health(PyObject* module, PyObject* args, PyObject* kwargs);
 
 // The status dictionary of a timer, keys in the record's order (a new
 // reference, or null with an exception set).

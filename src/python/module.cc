@@ -121,6 +121,7 @@ PyMethodDef methods[] = {
      "atrigger(name)\n--\n\n"},
     {"history", with_keywords<history>(), METH_VARARGS | METH_KEYWORDS, "history(name, limit=None)\n--\n\n"},
     {"ahistory", with_keywords<ahistory>(), METH_VARARGS | METH_KEYWORDS, "ahistory(name, limit=None)\n--\n\n"},
+    {"engine", with_keywords<engine_health>(), METH_VARARGS | METH_KEYWORDS, "engine()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -507,7 +507,21 @@ TEST_F(EngineTest, FailedAppendStopsTheEngine) {
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().message(), "engine has already been shut down");
   EXPECT_EQ(engine_->start_scheduler().error().message(), "engine has already been shut down");
-  EXPECT_TRUE(engine_->shutdown(0s));
+  EXPECT_EQ(engine_->stop_reason(), "log I/O error: log is closed");
+  EXPECT_TRUE(engine_->shutdown(0s, "later reasons do not replace the first"));
+  EXPECT_EQ(engine_->stop_reason(), "log I/O error: log is closed");
+}
+
+TEST_F(EngineTest, AStopReasonIsKeptOnlyForAStopFromElsewhere) {
+  ASSERT_TRUE(engine_->start_scheduler());
+  EXPECT_EQ(engine_->stop_reason(), std::nullopt);
+  ASSERT_TRUE(engine_->shutdown(5s));
+  EXPECT_TRUE(engine_->shutdown(5s, "too late"));  // a plain shutdown came first
+  EXPECT_EQ(engine_->stop_reason(), std::nullopt);
+  reopen();
+  ASSERT_TRUE(engine_->start_scheduler());
+  ASSERT_TRUE(engine_->shutdown(5s, "shutdown requested over the control channel"));
+  EXPECT_EQ(engine_->stop_reason(), "shutdown requested over the control channel");
 }
 
 TEST_F(EngineTest, ReplayGivesTheTableOfLiveOperation) {

@@ -111,7 +111,10 @@ REGISTER_CHILD = textwrap.dedent("""
             outcomes.append("registered")
         except Exception as error:
             outcomes.append(f"{type(error).__name__}: {error}")
-    print(json.dumps({"outcomes": outcomes, "listed": sorted(s["id"] for s in vesk.list())}))
+    listed = sorted(s["id"] for s in vesk.list())
+    health = vesk.engine()
+    vesk.shutdown(timeout=30.0)  # the engine has stopped: nothing to wait for
+    print(json.dumps({"outcomes": outcomes, "listed": listed, "health": health, "after": vesk.engine()}))
 """)
 
 
@@ -126,6 +129,9 @@ def test_failed_sync_of_a_registration_raises_it_and_stops(tmp_path, shim):
     assert outcome["outcomes"] == ["RuntimeError: log I/O error: Input/output error (os error 5)",
                                    "RuntimeError: engine has already been shut down"]
     assert outcome["listed"] == ["first"]
+    assert outcome["health"] == {"running": False, "data_dir": str(tmp_path),
+                                 "stopped": "log I/O error: Input/output error (os error 5)"}
+    assert outcome["after"] == {"running": False, "data_dir": None, "stopped": None}
     assert [line for line in done.stderr.splitlines() if line.startswith("[vesk]")] == [
         "[vesk] ERROR: stopping engine after durable log append failed: "
         "log I/O error: Input/output error (os error 5)"]

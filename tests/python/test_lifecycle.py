@@ -73,6 +73,7 @@ def run_python(code, *, cwd=None, env=None, args=()):
         ("atrigger", "(name)"),
         ("history", "(name, limit=None)"),
         ("ahistory", "(name, limit=None)"),
+        ("engine", "()"),
     ],
 )
 def test_functions_show_only_their_signature(name, signature):
@@ -85,7 +86,7 @@ def test_module_functions_in_order_and_no_docstring():
     public = [n for n in vars(vesk) if not n.startswith("_")]
     assert public == ["schedule", "start", "astart", "shutdown", "ashutdown", "status", "astatus", "list", "alist",
                       "pause", "apause", "resume", "aresume", "cancel", "acancel", "trigger", "atrigger",
-                      "history", "ahistory",
+                      "history", "ahistory", "engine",
                       "Client", "Worker"]
     assert vesk.__doc__ == ""
 

@@ -457,10 +457,16 @@ void Engine::run_loop() {
   }
 }
 
-Result<void> Engine::shutdown(std::chrono::nanoseconds limit) {
+std::optional<std::string> Engine::stop_reason() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->stop_reason;
+}
+
+Result<void> Engine::shutdown(std::chrono::nanoseconds limit, std::optional<std::string> reason) {
   Core& c = *core_;
   {
     std::lock_guard lock(c.mutex);
+    if (reason && !c.stopping && !c.closed) c.stop_reason = std::move(reason);
     if (c.closed) return {};
     if (!c.started) {
       c.closed = true;

@@ -114,7 +114,15 @@ class Engine {
 
   // Stops new runs and waits up to `limit` for runs in flight to end. On a
   // time-out the engine keeps stopping and a later shutdown may succeed.
-  [[nodiscard]] Result<void> shutdown(std::chrono::nanoseconds limit);
+  // `reason`, for a stop that its own program did not ask for (a request
+  // over the control channel), is kept as `stop_reason` unless the engine
+  // was stopping already.
+  [[nodiscard]] Result<void> shutdown(std::chrono::nanoseconds limit, std::optional<std::string> reason = {});
+
+  // Why the engine stopped by itself or at another process's request: the
+  // failed append's error text or the reason given to `shutdown`; nothing
+  // while it runs or after a plain shutdown.
+  std::optional<std::string> stop_reason() const;
 
   // Ends the scheduler thread after a successful shutdown.
   void stop();

@@ -72,6 +72,9 @@ struct Engine::Core {
   // settlements.
   std::atomic<bool> closed = false;
   std::atomic<bool> stopping = false;  // written under the lock; the loop may peek without it
+  // Why the engine stopped when nobody in its own program asked it to: the
+  // failed append's error text, or the reason given with the request.
+  std::optional<std::string> stop_reason;
   bool loop_exit = false;  // the scheduler thread is told to end
   // When the sleeping loop wakes by itself at the latest; unknown before it
   // first sleeps.
@@ -86,6 +89,7 @@ struct Engine::Core {
     const bool first = !closed || !stopping;
     closed = true;
     stopping = true;
+    if (!stop_reason) stop_reason = error.message();
     if (first) {
       const std::string line = "[vesk] ERROR: stopping engine after durable log append failed: " + error.message() + "\n";
       std::fputs(line.c_str(), stderr);

@@ -260,7 +260,7 @@ json::Value Server::State::execute(const IpcRequest& request, std::optional<Engi
     }
     json::Value operator()(const ShutdownRequest&) const {
       std::shared_ptr<Engine> engine = s.engine;
-      s.spawn([engine] { (void)engine->shutdown(kShutdownLimit); });
+      s.spawn([engine] { (void)engine->shutdown(kShutdownLimit, "shutdown requested over the control channel"); });
       json::Object data;
       data.emplace("shutdown", "requested");
       return data;

@@ -83,6 +83,12 @@ def history(name: str, limit: int | None = None) -> builtins.list[dict[str, Any]
     """The timer's log entries, oldest first (the last `limit` with a limit),
     as {"event": {...}, "ts": ..., "v": 1} dicts with keys in sorted order."""
 def ahistory(name: str, limit: int | None = None) -> Awaitable[builtins.list[dict[str, Any]]]: ...
+def engine() -> dict[str, Any]:
+    """The engine's health: {"running": bool, "data_dir": str | None,
+    "stopped": str | None}. "stopped" says why an engine stopped without
+    this program asking: the failed log append's error text, or "shutdown
+    requested over the control channel"; `start()` then starts afresh and
+    `shutdown()` returns at once. With no engine: False, None, None."""
 
 class Client:
     """Timers on a remote scheduling service."""
