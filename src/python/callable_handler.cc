@@ -32,11 +32,14 @@ bool text_of(PyObject* str, std::string& out) {
   return true;
 }
 
-// The pending exception, taken off the indicator, as failure text.
-std::string take_error_text() {
+// The pending exception, taken off the indicator, as failure text; the
+// exception itself goes to `raised` when given.
+std::string take_error_text(Ref* raised = nullptr) {
   Ref exception = Ref::steal(PyErr_GetRaisedException());
   if (!exception) return std::string(kNoException);
-  return python_error_text(exception.get());
+  std::string text = python_error_text(exception.get());
+  if (raised != nullptr) *raised = std::move(exception);
+  return text;
 }
 
 // Whether a returned object is a coroutine to be run: native coroutines,
@@ -53,12 +56,12 @@ int is_coroutine(PyObject* result) {
 }
 
 // Runs a coroutine to completion on a fresh event loop on this thread.
-std::expected<void, std::string> run_coroutine(PyObject* coroutine) {
+std::expected<void, std::string> run_coroutine(PyObject* coroutine, Ref* raised) {
   Ref run = import_attribute("asyncio", "run");
-  if (!run) return std::unexpected(take_error_text());
+  if (!run) return std::unexpected(take_error_text(raised));
   Ref outcome = Ref::steal(PyObject_CallOneArg(run.get(), coroutine));
   if (outcome) return {};
-  std::string text = take_error_text();
+  std::string text = take_error_text(raised);
   // When the loop could not even start, the coroutine was never awaited:
   // closing it spares the "never awaited" warning. A finished coroutine
   // ignores this.
@@ -108,14 +111,14 @@ bool takes_payload(PyObject* callable) {
   return payload;
 }
 
-std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument) {
+std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument, Ref* raised) {
   Ref result = Ref::steal(argument != nullptr ? PyObject_CallOneArg(callable, argument) : PyObject_CallNoArgs(callable));
-  if (!result) return std::unexpected(take_error_text());
+  if (!result) return std::unexpected(take_error_text(raised));
   // An async function's body only runs when its coroutine is driven; its
   // failure is the call's failure.
   const int coroutine = is_coroutine(result.get());
-  if (coroutine < 0) return std::unexpected(take_error_text());
-  if (coroutine > 0) return run_coroutine(result.get());
+  if (coroutine < 0) return std::unexpected(take_error_text(raised));
+  if (coroutine > 0) return run_coroutine(result.get(), raised);
   return {};
 }
 
@@ -126,6 +129,26 @@ PyCallableHandler::~PyCallableHandler() {
   // The engine may drop its handlers under its own lock or on a thread
   // without the interpreter lock; the release waits for the next holder.
   if (PyObject* callable = callable_.release()) defer_release(callable);
+  for (auto& [run_id, exception] : raised_) {
+    if (PyObject* object = exception.release()) defer_release(object);
+  }
+}
+
+void PyCallableHandler::failed(const Failure& failure) {
+  if (exiting() || interpreter_finalizing()) return;
+  try {
+    Gil gil;
+    Ref exception;
+    if (auto kept = raised_.find(failure.run_id); kept != raised_.end()) {
+      exception = std::move(kept->second);
+      raised_.erase(kept);
+    }
+    log_run_failure(failure, exception.get());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter finalizes and ended this thread
+  } catch (...) {
+    // Logging is best effort: a run's outcome never depends on it.
+  }
 }
 
 std::expected<void, std::string> PyCallableHandler::call(const std::string& timer_id, const std::string& run_id) {
@@ -138,6 +161,7 @@ std::expected<void, std::string> PyCallableHandler::call(const std::string& time
     if (exiting() || interpreter_finalizing()) return std::unexpected(std::string(kShuttingDown));
     Gil gil;
     std::expected<void, std::string> outcome;
+    Ref raised;
     try {
       PyObject* callable = callable_.get();
       if (takes_payload_) {
@@ -146,13 +170,16 @@ std::expected<void, std::string> PyCallableHandler::call(const std::string& time
         Ref run = Ref::steal(PyUnicode_FromStringAndSize(run_id.data(), static_cast<Py_ssize_t>(run_id.size())));
         if (payload && timer && run && PyDict_SetItemString(payload.get(), "timer_id", timer.get()) == 0 &&
             PyDict_SetItemString(payload.get(), "run_id", run.get()) == 0) {
-          outcome = call_to_completion(callable, payload.get());
+          outcome = call_to_completion(callable, payload.get(), &raised);
         } else {
-          outcome = std::unexpected(take_error_text());
+          outcome = std::unexpected(take_error_text(&raised));
         }
       } else {
-        outcome = call_to_completion(callable, nullptr);
+        outcome = call_to_completion(callable, nullptr, &raised);
       }
+      // Kept (under the interpreter lock) for `failed`, which logs it with
+      // its traceback once the engine has decided what comes next.
+      if (raised) raised_[run_id] = std::move(raised);
     } catch (abi::__forced_unwind&) {
       // The interpreter finalizes and ended this thread while it waited to
       // take the lock back: it does not hold the lock.

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "engine/timer_handler.h"
 #include "py_ref.h"
+#include "run_log.h"
 
 namespace vesk::py {
 
@@ -24,12 +26,18 @@ class PyCallableHandler final : public TimerHandler {
   // returned coroutine to completion on a fresh event loop.
   // A raised exception becomes its `python_error_text`.
   std::expected<void, std::string> call(const std::string& timer_id, const std::string& run_id) override;
+  // Logs the failure to the "vesk.runs" logger: ERROR with the exception's
+  // traceback, then WARNING for the retry or the dead run.
+  void failed(const Failure& failure) override;
 
  private:
   const std::string fn_name_;
   std::mutex mutex_;  // serialises runs of this timer; never waited for with the interpreter lock held
   Ref callable_;
   const bool takes_payload_;
+  // Exceptions of failed calls by run id, until `failed` logs them; under
+  // the interpreter lock.
+  std::unordered_map<std::string, Ref> raised_;
 };
 
 // Whether the callable takes a positional argument, from its signature
@@ -42,9 +50,9 @@ bool takes_payload(PyObject* callable);
 
 // Calls `callable` with `argument` (no argument when null); a returned
 // coroutine is run to completion on a fresh event loop on this thread.
-// Nothing on success, else the failure text of what raised. Needs the
-// interpreter lock.
-std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument);
+// Nothing on success, else the failure text of what raised (the exception
+// itself to `raised` when given). Needs the interpreter lock.
+std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument, Ref* raised = nullptr);
 
 // "<type qualname>: <str(exception)>", or "...: <exception str() failed>".
 // Needs the interpreter lock.

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "errors.h"
 #include "global_state.h"
+#include "run_log.h"
 #include "storage/data_dir.h"
 #include "storage/event_log.h"
 #include "storage/file_io.h"
@@ -202,7 +203,9 @@ PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
     return open_engine(*dir);
   }();
   if (!storage) return raise_engine_error(storage.error());
-  std::shared_ptr<Engine> engine = Engine::create(std::move(*storage));
+  Engine::Options options;
+  options.on_stop = log_engine_stop;
+  std::shared_ptr<Engine> engine = Engine::create(std::move(*storage), std::move(options));
 
   std::vector<Registration> pending = std::move(state->pending);
   state->pending.clear();

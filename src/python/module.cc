@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "lifecycle.h"
 #include "operations.h"
+#include "run_log.h"
 #include "registration.h"
 
 namespace vesk::py {
@@ -129,6 +130,7 @@ PyMethodDef at_exit_method = {"_vesk_at_exit", at_exit, METH_NOARGS, nullptr};
 
 int exec_module(PyObject* module) {
   if (PyModule_AddStringConstant(module, "__version__", VESK_VERSION) < 0) return -1;
+  if (!install_null_handler()) return -1;
   Ref client = Ref::steal(make_client_type(module));
   if (!client || PyModule_AddObjectRef(module, "Client", client.get()) < 0) return -1;
   Ref worker = Ref::steal(make_worker_type(module));

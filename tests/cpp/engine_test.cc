@@ -106,6 +106,18 @@ class FakeHandler final : public TimerHandler {
     return script_ ? script_(number) : std::expected<void, std::string>{};
   }
 
+  void failed(const Failure& failure) override {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(failure.run_id + " " + std::to_string(failure.attempt) + "/" +
+                        std::to_string(failure.max_attempts) + " " + failure.error + " " +
+                        (failure.retry_at ? "retry" : "dead"));
+  }
+  // What `failed` was told: "<run id> <attempt>/<max> <error> retry|dead".
+  std::vector<std::string> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
   int calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -133,6 +145,7 @@ class FakeHandler final : public TimerHandler {
   int calls_ = 0;
   bool blocked_ = false;
   std::vector<std::pair<std::string, std::string>> seen_;
+  std::vector<std::string> failures_;
 };
 
 std::expected<void, std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -164,7 +177,15 @@ class EngineTest : public testing::TempDirTest {
   void open(const std::string& dir = "data") {
     auto storage = open_engine(path(dir));
     ASSERT_TRUE(storage) << storage.error().message();
-    engine_ = Engine::create(std::move(*storage), Engine::Options{clock_, 10s});
+    engine_ = Engine::create(std::move(*storage), Engine::Options{clock_, 10s, [this](const std::string& reason) {
+                                                                     std::lock_guard lock(stops_mutex_);
+                                                                     stops_.push_back(reason);
+                                                                   }});
+  }
+
+  std::vector<std::string> stops() {
+    std::lock_guard lock(stops_mutex_);
+    return stops_;
   }
 
   void reopen() {
@@ -214,6 +235,8 @@ class EngineTest : public testing::TempDirTest {
   }
 
   std::shared_ptr<ManualClock> clock_;
+  std::mutex stops_mutex_;
+  std::vector<std::string> stops_;  // reasons told by on_stop
   std::shared_ptr<Engine> engine_;
 };
 
@@ -279,6 +302,8 @@ TEST_F(EngineTest, FailuresAreRetriedWithTheSameRunIdUntilSuccess) {
   EXPECT_EQ(std::get<RunFailed>(entries[7].event).attempt, 2u);
   EXPECT_EQ(std::get<RunStarted>(entries[10].event).attempt, 3u);
   EXPECT_EQ(std::get<RunSucceeded>(entries[11].event).run_id, run_id);
+  EXPECT_EQ(handler->failures(), (std::vector<std::string>{run_id + " 1/3 ValueError: boom retry",
+                                                           run_id + " 2/3 ValueError: boom retry"}));
   ASSERT_TRUE(eventually([&] { return status("flaky").next_run_at.has_value(); }));
   EXPECT_EQ(status("flaky").retries_last_7d, 2u);
   EXPECT_EQ(status("flaky").state, TimerState::kScheduled);
@@ -322,6 +347,9 @@ TEST_F(EngineTest, FinalFailureIsDead) {
     EXPECT_EQ(status(c.id).last_status, "DEAD");
     EXPECT_EQ(status(c.id).last_duration_ms, std::nullopt);
     EXPECT_EQ(status(c.id).next_run_at.has_value(), c.rescheduled);
+    const std::vector<std::string> told = handler->failures();
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(told.back().ends_with("/" + std::to_string(c.max_attempts) + " RuntimeError: no dead")) << told.back();
   }
 }
 
@@ -510,6 +538,8 @@ TEST_F(EngineTest, FailedAppendStopsTheEngine) {
   EXPECT_EQ(engine_->stop_reason(), "log I/O error: log is closed");
   EXPECT_TRUE(engine_->shutdown(0s, "later reasons do not replace the first"));
   EXPECT_EQ(engine_->stop_reason(), "log I/O error: log is closed");
+  engine_->stop();  // the scheduler thread has told the reason as it ended
+  EXPECT_EQ(stops(), std::vector<std::string>{"log I/O error: log is closed"});
 }
 
 TEST_F(EngineTest, AStopReasonIsKeptOnlyForAStopFromElsewhere) {
@@ -522,6 +552,8 @@ TEST_F(EngineTest, AStopReasonIsKeptOnlyForAStopFromElsewhere) {
   ASSERT_TRUE(engine_->start_scheduler());
   ASSERT_TRUE(engine_->shutdown(5s, "shutdown requested over the control channel"));
   EXPECT_EQ(engine_->stop_reason(), "shutdown requested over the control channel");
+  engine_->stop();
+  EXPECT_EQ(stops(), std::vector<std::string>{"shutdown requested over the control channel"});  // only this one
 }
 
 TEST_F(EngineTest, ReplayGivesTheTableOfLiveOperation) {

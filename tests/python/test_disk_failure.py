@@ -99,8 +99,10 @@ def test_failed_sync_of_a_due_batch_stops_everything(tmp_path, shim):
 
 
 REGISTER_CHILD = textwrap.dedent("""
-    import json, sys
+    import json, logging, sys
     import vesk
+
+    logging.basicConfig(format="%(levelname)s %(name)s %(message)s")
 
     vesk.schedule("first", fn=print, every="1h")
     vesk.start(sys.argv[1])
@@ -136,3 +138,5 @@ def test_failed_sync_of_a_registration_raises_it_and_stops(tmp_path, shim):
         "[vesk] ERROR: stopping engine after durable log append failed: "
         "log I/O error: Input/output error (os error 5)"]
     assert [e["spec"]["id"] for e in logged(tmp_path)] == ["first"]
+    assert [line for line in done.stderr.splitlines() if line.startswith("CRITICAL")] == [
+        "CRITICAL vesk.engine engine stopped: log I/O error: Input/output error (os error 5)"]

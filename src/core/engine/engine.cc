@@ -55,9 +55,12 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
     // The failed attempt's number is the run's own: a retry of an older run
     // that a restart left pending does not lend it its number.
     const std::uint32_t attempt = run.entry.attempt;
-    events.emplace_back(RunFailed{id, run.run_id, finished, std::move(outcome.error()), attempt});
     // A retry instant that cannot be represented leaves no attempt.
-    if (const auto retry_at = next_attempt_at(spec.retry, attempt, finished)) {
+    const std::optional<Instant> retry_at = next_attempt_at(spec.retry, attempt, finished);
+    run.handler->failed(TimerHandler::Failure{id, run.run_id, attempt, spec.retry.max_attempts, outcome.error(),
+                                              retry_at});
+    events.emplace_back(RunFailed{id, run.run_id, finished, std::move(outcome.error()), attempt});
+    if (retry_at) {
       events.emplace_back(RunRetrying{id, run.run_id, attempt + 1, *retry_at});
       retry = DueEntry{id, run.run_id, *retry_at, attempt + 1, run.entry.manual};
     } else {
@@ -164,6 +167,7 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
 std::shared_ptr<Engine> Engine::create(OpenedStorage storage, Options options) {
   open_rebuilt(storage.table);
   auto core = std::make_shared<Core>(std::move(storage), std::move(options.clock));
+  core->on_stop = std::move(options.on_stop);
   return std::shared_ptr<Engine>(new Engine(std::move(core), options.idle_thread_timeout));
 }
 
@@ -425,11 +429,13 @@ void Engine::run_loop() {
     bool started_runs = false;
     {
       LockAhead lock(c.mutex);
-      if (c.loop_exit) return;
-      if (c.stopping) {
-        const bool idle = c.in_flight == 0;
+      if (c.stopping || c.loop_exit) {
+        const bool idle = c.stopping && c.in_flight == 0;
+        const std::optional<std::string> reason = c.stop_reason;
         lock.unlock();
         if (idle) c.idle.notify();
+        // The loop ends once, and only here: the reason is told once.
+        if (reason && c.on_stop) c.on_stop(*reason);
         return;
       }
       const Instant now = c.clock->now();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ class Engine {
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
     // How long a run thread waits for new work before it ends.
     std::chrono::milliseconds idle_thread_timeout = std::chrono::seconds(10);
+    // Told once, with `stop_reason`, when the engine stops without its
+    // program asking (a failed append, a request from elsewhere); called on
+    // the scheduler thread as it ends, with no engine lock held.
+    std::function<void(const std::string& reason)> on_stop;
   };
 
   // Takes over an opened data directory. Every timer of the rebuilt table is

@@ -75,6 +75,7 @@ struct Engine::Core {
   // Why the engine stopped when nobody in its own program asked it to: the
   // failed append's error text, or the reason given with the request.
   std::optional<std::string> stop_reason;
+  std::function<void(const std::string&)> on_stop;  // set once, before the loop starts
   bool loop_exit = false;  // the scheduler thread is told to end
   // When the sleeping loop wakes by itself at the latest; unknown before it
   // first sleeps.

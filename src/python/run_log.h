@@ -1,0 +1,27 @@
+// The module's records in Python's `logging`: the "vesk" logger carries a
+// NullHandler, so nothing is printed unless the program configures logging.
+//   vesk.runs    ERROR for a failed attempt (with its traceback), WARNING
+//                for the retry it gets or the run declared dead;
+//   vesk.engine  CRITICAL when the engine stops without its program asking.
+#pragma once
+
+#include <string>
+
+#include "engine/timer_handler.h"
+#include "py_ref.h"
+
+namespace vesk::py {
+
+// Gives the "vesk" logger its NullHandler. Needs the interpreter lock; false
+// with an exception set on failure.
+bool install_null_handler();
+
+// Logs a failed attempt; `exception` (may be null) is what the function
+// raised. Needs the interpreter lock; never leaves an exception set.
+void log_run_failure(const TimerHandler::Failure& failure, PyObject* exception);
+
+// Logs that the engine stopped by itself, with the reason. Takes the
+// interpreter lock unless the process is exiting.
+void log_engine_stop(const std::string& reason);
+
+}  // namespace vesk::py
