@@ -44,4 +44,41 @@ void GlobalStateLock::poison() {
   data_ = nullptr;
 }
 
+namespace {
+// The global state lock, held by the forking thread from just before a fork
+// until just after it, so that the child inherits a consistent state.
+std::unique_lock<std::mutex>* g_held_across_fork = nullptr;
+}  // namespace
+
+void before_fork() {
+  GlobalState& state = global_state();
+  auto hold = std::make_unique<std::unique_lock<std::mutex>>(state.mutex, std::try_to_lock);
+  if (!hold->owns_lock()) {
+    GilRelease released;
+    hold->lock();
+  }
+  g_held_across_fork = hold.release();
+}
+
+void after_fork_in_parent() {
+  std::unique_ptr<std::unique_lock<std::mutex>> hold(g_held_across_fork);
+  g_held_across_fork = nullptr;
+}
+
+void after_fork_in_child() {
+  GlobalStateData& data = global_state().data;
+  // The engines' threads do not exist here, and their files, sockets and
+  // directory lock are the parent's: nothing of them may be stopped,
+  // closed or removed from the child. They are let go without running a
+  // single destructor.
+  static auto* inherited = new std::vector<RunningEngine>();
+  if (data.current) inherited->push_back(std::move(*data.current));
+  data.current.reset();
+  for (RunningEngine& straggler : data.stragglers) inherited->push_back(std::move(straggler));
+  data.stragglers.clear();
+  reset_deferred_releases_after_fork();
+  std::unique_ptr<std::unique_lock<std::mutex>> hold(g_held_across_fork);
+  g_held_across_fork = nullptr;
+}
+
 }  // namespace vesk::py

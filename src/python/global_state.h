@@ -50,4 +50,11 @@ class GlobalStateLock {
   GlobalStateData* data_ = nullptr;
 };
 
+// os.register_at_fork hooks, called with the interpreter lock held. The
+// child of a fork has no engine: status and list answer as without one,
+// shutdown returns at once, start opens a new one.
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
 }  // namespace vesk::py

@@ -8,6 +8,7 @@
 #include "worker.h"
 #include "errors.h"
 #include "lifecycle.h"
+#include "global_state.h"
 #include "operations.h"
 #include "run_log.h"
 #include "registration.h"
@@ -128,9 +129,38 @@ PyMethodDef methods[] = {
 
 PyMethodDef at_exit_method = {"_vesk_at_exit", at_exit, METH_NOARGS, nullptr};
 
+template <void (*hook)()>
+PyObject* fork_hook(PyObject*, PyObject*) {
+  hook();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fork_methods[] = {
+    {"_vesk_before_fork", fork_hook<before_fork>, METH_NOARGS, nullptr},
+    {"_vesk_after_fork_in_parent", fork_hook<after_fork_in_parent>, METH_NOARGS, nullptr},
+    {"_vesk_after_fork_in_child", fork_hook<after_fork_in_child>, METH_NOARGS, nullptr},
+};
+
+// The child of os.fork() starts without the parent's engine.
+bool register_fork_hooks() {
+  Ref register_at_fork = import_attribute("os", "register_at_fork");
+  if (!register_at_fork) return false;
+  Ref hooks[3];
+  for (int i = 0; i < 3; ++i) {
+    hooks[i] = Ref::steal(PyCFunction_New(&fork_methods[i], nullptr));
+    if (!hooks[i]) return false;
+  }
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref keywords = Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "before", hooks[0].get(), "after_in_parent",
+                                          hooks[1].get(), "after_in_child", hooks[2].get()));
+  if (!args || !keywords) return false;
+  Ref done = Ref::steal(PyObject_Call(register_at_fork.get(), args.get(), keywords.get()));
+  return static_cast<bool>(done);
+}
+
 int exec_module(PyObject* module) {
   if (PyModule_AddStringConstant(module, "__version__", VESK_VERSION) < 0) return -1;
-  if (!install_null_handler()) return -1;
+  if (!install_null_handler() || !register_fork_hooks()) return -1;
   Ref client = Ref::steal(make_client_type(module));
   if (!client || PyModule_AddObjectRef(module, "Client", client.get()) < 0) return -1;
   Ref worker = Ref::steal(make_worker_type(module));

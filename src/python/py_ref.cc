@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace vesk::py {
@@ -52,6 +53,12 @@ Gil::Gil() {
 Gil::~Gil() {
   if (nested_ || abandoned_) return;
   PyEval_SaveThread();
+}
+
+void reset_deferred_releases_after_fork() {
+  // A thread of the parent may have held the lock as it forked; that thread
+  // does not exist here.
+  new (&deferred().mutex) std::mutex();
 }
 
 void defer_release(PyObject* object) {

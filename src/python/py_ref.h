@@ -83,6 +83,9 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// In the child of a fork: the queue of deferred releases works again.
+void reset_deferred_releases_after_fork();
+
 // True once the process is exiting: from then on engine threads must not
 // try to take the interpreter lock.
 bool exiting();
