@@ -1,5 +1,7 @@
 #include "callable_handler.h"
 
+#include "app_loop.h"
+
 #include <cxxabi.h>
 
 #include <array>
@@ -32,15 +34,6 @@ bool text_of(PyObject* str, std::string& out) {
   return true;
 }
 
-// The pending exception, taken off the indicator, as failure text; the
-// exception itself goes to `raised` when given.
-std::string take_error_text(Ref* raised = nullptr) {
-  Ref exception = Ref::steal(PyErr_GetRaisedException());
-  if (!exception) return std::string(kNoException);
-  std::string text = python_error_text(exception.get());
-  if (raised != nullptr) *raised = std::move(exception);
-  return text;
-}
 
 // Whether a returned object is a coroutine to be run: native coroutines,
 // and anything asyncio itself accepts as one. An error while asking is
@@ -71,6 +64,14 @@ std::expected<void, std::string> run_coroutine(PyObject* coroutine, Ref* raised)
 }
 
 }  // namespace
+
+std::string take_error_text(Ref* raised) {
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  if (!exception) return std::string(kNoException);
+  std::string text = python_error_text(exception.get());
+  if (raised != nullptr) *raised = std::move(exception);
+  return text;
+}
 
 bool takes_payload(PyObject* callable) {
   static constexpr std::array<std::string_view, 3> kPositional = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
@@ -111,14 +112,20 @@ bool takes_payload(PyObject* callable) {
   return payload;
 }
 
-std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument, Ref* raised) {
+std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument, Ref* raised,
+                                                    bool on_app_loop) {
   Ref result = Ref::steal(argument != nullptr ? PyObject_CallOneArg(callable, argument) : PyObject_CallNoArgs(callable));
   if (!result) return std::unexpected(take_error_text(raised));
   // An async function's body only runs when its coroutine is driven; its
   // failure is the call's failure.
   const int coroutine = is_coroutine(result.get());
   if (coroutine < 0) return std::unexpected(take_error_text(raised));
-  if (coroutine > 0) return run_coroutine(result.get(), raised);
+  if (coroutine > 0) {
+    if (on_app_loop) {
+      if (auto outcome = run_on_app_loop(result.get(), raised)) return *outcome;
+    }
+    return run_coroutine(result.get(), raised);
+  }
   return {};
 }
 
@@ -170,12 +177,12 @@ std::expected<void, std::string> PyCallableHandler::call(const std::string& time
         Ref run = Ref::steal(PyUnicode_FromStringAndSize(run_id.data(), static_cast<Py_ssize_t>(run_id.size())));
         if (payload && timer && run && PyDict_SetItemString(payload.get(), "timer_id", timer.get()) == 0 &&
             PyDict_SetItemString(payload.get(), "run_id", run.get()) == 0) {
-          outcome = call_to_completion(callable, payload.get(), &raised);
+          outcome = call_to_completion(callable, payload.get(), &raised, true);
         } else {
           outcome = std::unexpected(take_error_text(&raised));
         }
       } else {
-        outcome = call_to_completion(callable, nullptr, &raised);
+        outcome = call_to_completion(callable, nullptr, &raised, true);
       }
       // Kept (under the interpreter lock) for `failed`, which logs it with
       // its traceback once the engine has decided what comes next.

@@ -49,10 +49,16 @@ class PyCallableHandler final : public TimerHandler {
 bool takes_payload(PyObject* callable);
 
 // Calls `callable` with `argument` (no argument when null); a returned
-// coroutine is run to completion on a fresh event loop on this thread.
+// coroutine is run to completion on the program's loop (with
+// `on_app_loop`, when it runs) or on a fresh event loop on this thread.
 // Nothing on success, else the failure text of what raised (the exception
 // itself to `raised` when given). Needs the interpreter lock.
-std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument, Ref* raised = nullptr);
+std::expected<void, std::string> call_to_completion(PyObject* callable, PyObject* argument, Ref* raised = nullptr,
+                                                    bool on_app_loop = false);
+
+// The pending exception, taken off the indicator, as failure text; the
+// exception itself goes to `raised` when given.
+std::string take_error_text(Ref* raised = nullptr);
 
 // "<type qualname>: <str(exception)>", or "...: <exception str() failed>".
 // Needs the interpreter lock.

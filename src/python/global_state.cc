@@ -1,5 +1,6 @@
 #include "global_state.h"
 
+#include "app_loop.h"
 #include "errors.h"
 
 namespace vesk::py {
@@ -77,6 +78,7 @@ void after_fork_in_child() {
   for (RunningEngine& straggler : data.stragglers) inherited->push_back(std::move(straggler));
   data.stragglers.clear();
   reset_deferred_releases_after_fork();
+  set_app_loop(nullptr);
   std::unique_ptr<std::unique_lock<std::mutex>> hold(g_held_across_fork);
   g_held_across_fork = nullptr;
 }

@@ -8,6 +8,7 @@
 #include "args.h"
 #include "engine/engine.h"
 #include "errors.h"
+#include "app_loop.h"
 #include "global_state.h"
 #include "run_log.h"
 #include "storage/data_dir.h"
@@ -141,6 +142,7 @@ void clear_stopped_engine(GlobalStateData& state) {
   if (!state.current || !state.current->engine->stop_reason()) return;
   RunningEngine stopped = std::move(*state.current);
   state.current.reset();
+  set_app_loop(nullptr);
   GilRelease released;
   if (!stopped.engine->shutdown(std::chrono::nanoseconds(0))) {
     state.stragglers.push_back(std::move(stopped));
@@ -180,10 +182,32 @@ PyObject* engine_health(PyObject*, PyObject* args, PyObject* kwargs) {
                        stopped.get());
 }
 
+namespace {
+PyObject* start_engine(PyObject* data_dir, PyObject* loop);
+}  // namespace
+
 PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
   drain_deferred_releases();
   PyObject* bound[1];
   if (!bind_arguments("start", kStartParams, args, kwargs, bound)) return nullptr;
+  // Called inside a running event loop, that loop is the program's.
+  Ref loop = running_loop();
+  return start_engine(bound[0], loop.get());
+}
+
+PyObject* start_for_loop(PyObject*, PyObject* args) {
+  drain_deferred_releases();
+  PyObject* data_dir = nullptr;
+  PyObject* loop = nullptr;
+  if (!PyArg_UnpackTuple(args, "_start_for_loop", 2, 2, &data_dir, &loop)) return nullptr;
+  return start_engine(data_dir, loop == Py_None ? nullptr : loop);
+}
+
+namespace {
+
+// start(data_dir), with `loop` (may be null) as the program's event loop.
+PyObject* start_engine(PyObject* data_dir, PyObject* loop) {
+  PyObject* bound[1] = {data_dir};
   std::optional<std::string> requested;
   if (bound[0] != nullptr && bound[0] != Py_None) {
     std::string dir;
@@ -241,8 +265,11 @@ PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
     return raise_engine_error(started.error());
   }
   state->current = RunningEngine{std::move(engine), std::move(*control)};
+  set_app_loop(loop);
   Py_RETURN_NONE;
 }
+
+}  // namespace
 
 PyObject* shutdown(PyObject*, PyObject* args, PyObject* kwargs) {
   drain_deferred_releases();
@@ -263,6 +290,7 @@ PyObject* shutdown(PyObject*, PyObject* args, PyObject* kwargs) {
     limit = *converted;
     running = std::move(*state->current);
     state->current.reset();
+    set_app_loop(nullptr);
   }
 
   // Neither lock is held while waiting: runs still in flight may need both.

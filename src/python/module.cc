@@ -8,6 +8,7 @@
 #include "worker.h"
 #include "errors.h"
 #include "lifecycle.h"
+#include "app_loop.h"
 #include "global_state.h"
 #include "operations.h"
 #include "run_log.h"
@@ -37,10 +38,15 @@ PyObject* to_thread(PyObject* module, const char* counterpart, PyObject* argumen
 PyObject* astart(PyObject* module, PyObject* args, PyObject* kwargs) {
   PyObject* bound[1];
   if (!bind_arguments("astart", kDataDirParam, args, kwargs, bound)) return nullptr;
-  if (bound[0] == nullptr || bound[0] == Py_None) return to_thread(module, "start");
-  std::string checked;
-  if (!utf8_of(bound[0], "data_dir", checked)) return nullptr;
-  return to_thread(module, "start", bound[0]);
+  if (bound[0] != nullptr && bound[0] != Py_None) {
+    std::string checked;
+    if (!utf8_of(bound[0], "data_dir", checked)) return nullptr;
+  }
+  // The loop that awaits astart is the program's; start itself runs on a
+  // worker thread, where no loop runs.
+  Ref loop = running_loop();
+  return to_thread(module, "_start_for_loop", bound[0] == nullptr ? Py_None : bound[0],
+                   loop ? loop.get() : Py_None);
 }
 
 PyObject* ashutdown(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -124,6 +130,7 @@ PyMethodDef methods[] = {
     {"history", with_keywords<history>(), METH_VARARGS | METH_KEYWORDS, "history(name, limit=None)\n--\n\n"},
     {"ahistory", with_keywords<ahistory>(), METH_VARARGS | METH_KEYWORDS, "ahistory(name, limit=None)\n--\n\n"},
     {"engine", with_keywords<engine_health>(), METH_VARARGS | METH_KEYWORDS, "engine()\n--\n\n"},
+    {"_start_for_loop", start_for_loop, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
