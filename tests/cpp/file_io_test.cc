@@ -1,10 +1,12 @@
 #include "storage/file_io.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,28 @@ TEST_F(FileIoTest, ReplaceFileLeavesOnlyThePrivateNewContent) {
   auto tail = vesk::read_file(path("target"), 1);
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, "ew");
+}
+
+TEST_F(FileIoTest, AFailedReplacementLeavesNoTemporaryFile) {
+  // The process may write no file past 1,000 bytes: a stand-in for a disk
+  // that fills up halfway through the temporary file.
+  write_file(path("target"), "old");
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous{};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto replaced = replace_file(dir_, path("target"), path("target.tmp"), std::string(5000, 'x'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(), "log I/O error: File too large (os error 27)");
+  EXPECT_FALSE(file_size(path("target.tmp")));
+  EXPECT_EQ(read_file(path("target")), "old");
 }
 
 TEST_F(FileIoTest, CreateDirectories) {

@@ -115,8 +115,16 @@ Result<void> write_private_file(const std::string& path, std::string_view text, 
 
 Result<void> replace_file(const std::string& dir, const std::string& path, const std::string& temp_path,
                           std::string_view text) {
-  if (auto written = write_private_file(temp_path, text, O_TRUNC); !written) return written;
-  if (auto renamed = rename_file(temp_path, path); !renamed) return renamed;
+  // A temporary file left behind by a failure would hold the space that
+  // was short (a full disk), and the next log append would fail for it.
+  if (auto written = write_private_file(temp_path, text, O_TRUNC); !written) {
+    (void)remove_file(temp_path);
+    return written;
+  }
+  if (auto renamed = rename_file(temp_path, path); !renamed) {
+    (void)remove_file(temp_path);
+    return renamed;
+  }
   return sync_directory(dir);
 }
 

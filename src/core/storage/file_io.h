@@ -82,6 +82,7 @@ Result<void> write_private_file(const std::string& path, std::string_view text, 
 // Replaces the file `path` in directory `dir` so that a crash leaves either
 // the old or the new content: `text` goes to the private file `temp_path`,
 // which is synced and renamed over `path`; then the directory is synced.
+// When writing or renaming fails, `temp_path` is removed.
 Result<void> replace_file(const std::string& dir, const std::string& path, const std::string& temp_path,
                           std::string_view text);
 
