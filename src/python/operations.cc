@@ -85,7 +85,7 @@ PyObject* history(PyObject*, PyObject* args, PyObject* kwargs) {
   Result<json::Value> entries;
   {
     GilRelease released;  // reading the log may take a while
-    entries = timer_history(engine->data_dir(), name, limit);
+    entries = engine->history(name, limit);
   }
   if (!entries) return raise_engine_error(entries.error());
   return json_to_python(*entries);

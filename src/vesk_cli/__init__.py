@@ -162,7 +162,7 @@ def show_history(entries: list) -> str:
         rows.append([render.local_time(entry.get("ts")), str(event.get("type", "")), str(event.get("run_id", "")),
                      "" if attempt is None else str(attempt), event_detail(event)])
     if not rows:
-        return "No entries in the current log."
+        return "No entries in the log's two kept generations."
     fitting = [("shrink", 4, 16), ("drop", 2), ("shrink", 4, 6)]
     return render.table(["TIME", "EVENT", "RUN", "ATTEMPT", "DETAIL"], rows, render.terminal_width(), fitting)
 

@@ -597,6 +597,42 @@ TEST_F(EngineTest, CompactionWhileRunningKeepsEveryEvent) {
   EXPECT_TRUE(replayed->table.same_durable_content(live));
 }
 
+TEST_F(EngineTest, HistoryReachesIntoTheKeptGenerationAndIsNeverTornByACompaction) {
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->start_scheduler());
+  advance(60s);
+  ASSERT_TRUE(eventually([&] { return status("t").last_status == "OK"; }));
+  const auto full = engine_->history("t", std::nullopt);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->as<json::Array>().size(), 4u);  // created, due, started, succeeded
+  // Readers racing one compaction see all of it, before or after the move.
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const auto seen = engine_->history("t", std::nullopt);
+        if (!seen || *seen != *full) ++torn;
+      }
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(engine_->compact());
+  std::this_thread::sleep_for(5ms);
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(engine_->history("t", std::nullopt), full);
+  const auto last = engine_->history("t", 1);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->as<json::Array>().size(), 1u);
+  EXPECT_EQ(last->as<json::Array>()[0], full->as<json::Array>().back());
+  ASSERT_TRUE(engine_->compact());  // the first generation goes
+  EXPECT_EQ(engine_->history("t", std::nullopt)->as<json::Array>().size(), 0u);
+}
+
 // ---- Restarts. A stop in the middle of a run is staged by copying the log
 // while the run's call is blocked: the copy is what a killed process leaves.
 

@@ -113,7 +113,10 @@ def test_engine_wide_commands(engine):
         "data_dir": str(engine), "lock_path": str(engine / "vesk.lock"),
         "socket_path": str(engine / "vesk.sock"), "timers": 3}
     assert on(engine, "compact")[0] == 0
-    assert on(engine, "history", "hourly") == (0, "No entries in the current log.\n", "")
+    code, out, _ = on(engine, "history", "hourly")  # the previous generation is kept
+    assert code == 0 and out.splitlines()[1].split()[4] == "TIMER_CREATED"
+    assert on(engine, "compact")[0] == 0
+    assert on(engine, "history", "hourly") == (0, "No entries in the log's two kept generations.\n", "")
     assert on(engine, "shutdown") == (0, "Shutdown requested.\n", "")
 
 

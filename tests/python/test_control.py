@@ -107,11 +107,17 @@ def test_history_and_compaction(running):
     assert request(running, {"cmd": "history", "name": "a", "limit": 0}) == b'{"status":"ok","data":[]}\n'
     assert json.loads(request(running, {"cmd": "history", "name": "a", "limit": 99}))["data"] == history
 
+    # Compaction keeps the previous generation (vesk.aof.old): history reaches
+    # back to the compaction before the last one.
     assert request(running, {"cmd": "compact"}) == b'{"status":"ok","data":{"compacted":true}}\n'
-    assert request(running, {"cmd": "history", "name": "a"}) == b'{"status":"ok","data":[]}\n'
+    assert json.loads(request(running, {"cmd": "history", "name": "a"}))["data"] == history
     vesk.schedule("a", fn=lambda: None, every="3h")
     after = json.loads(request(running, {"cmd": "history", "name": "a"}))["data"]
-    assert [entry["event"]["type"] for entry in after] == ["TIMER_UPDATED"]
+    assert [entry["event"]["type"] for entry in after] == ["TIMER_CREATED", "TIMER_UPDATED", "TIMER_UPDATED"]
+    assert json.loads(request(running, {"cmd": "history", "name": "a", "limit": 2}))["data"] == after[1:]
+    assert request(running, {"cmd": "compact"}) == b'{"status":"ok","data":{"compacted":true}}\n'
+    assert json.loads(request(running, {"cmd": "history", "name": "a"}))["data"] == after[2:]
+    assert vesk.history("a") == after[2:]
 
 
 @pytest.mark.parametrize(

@@ -586,12 +586,26 @@ Result<void> Engine::compact() {
   Core& c = *core_;
   return commits_->run_exclusive([&c]() -> Result<void> {
     std::lock_guard lock(c.mutex);
+    c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
     auto compacted = compact_log(c.data_dir, c.table, c.log);
+    c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
     // The log could not be moved to a file recovery reads: stop as after a
     // failed append rather than write events that would be lost.
     if (!compacted && !c.log.is_open()) c.stop_after_failed_append(compacted.error());
     return compacted;
   });
+}
+
+Result<json::Value> Engine::history(const std::string& id, std::optional<std::uint64_t> limit) const {
+  std::atomic<std::uint64_t>& seq = core_->compaction_seq;
+  while (true) {
+    const std::uint64_t before = seq.load(std::memory_order_acquire);
+    if (before % 2 == 0) {
+      auto entries = timer_history(core_->data_dir, id, limit);
+      if (seq.load(std::memory_order_acquire) == before) return entries;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a compaction is moving the files
+  }
 }
 
 }  // namespace vesk

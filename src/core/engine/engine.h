@@ -108,6 +108,10 @@ class Engine {
   // call waits for the first one's to return.
   [[nodiscard]] Result<TimerStatus> trigger(const std::string& id);
 
+  // The timer's log entries across the two kept generations, oldest first
+  // (see timer_history), never torn by a compaction running meanwhile.
+  [[nodiscard]] Result<json::Value> history(const std::string& id, std::optional<std::uint64_t> limit) const;
+
   std::optional<TimerStatus> status(const std::string& id) const;
   std::vector<TimerStatus> list() const;
   // How many timers `list` would show, without building their statuses.

@@ -76,6 +76,9 @@ struct Engine::Core {
   // failed append's error text, or the reason given with the request.
   std::optional<std::string> stop_reason;
   std::function<void(const std::string&)> on_stop;  // set once, before the loop starts
+  // Odd while a compaction moves the log generations, bumped again when it
+  // is done: readers of both generations try again when it changed.
+  std::atomic<std::uint64_t> compaction_seq = 0;
   bool loop_exit = false;  // the scheduler thread is told to end
   // When the sleeping loop wakes by itself at the latest; unknown before it
   // first sleeps.

@@ -251,7 +251,7 @@ json::Value Server::State::execute(const IpcRequest& request, std::optional<Engi
       return items;
     }
     json::Value operator()(const HistoryRequest& r) const {
-      auto history = timer_history(s.engine->data_dir(), r.name, r.limit);
+      auto history = s.engine->history(r.name, r.limit);
       if (!history) {
         failure = history.error();
         return {};

@@ -33,16 +33,20 @@ Result<json::Value> timer_history(const std::string& data_dir, std::string_view 
                                  std::optional<std::uint64_t> limit) {
   const std::string log_path = join_path(data_dir, kLogFile);
   if (auto created = AofWriter::open(log_path); !created) return std::unexpected(created.error());
-  auto entries = read_aof(log_path);
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<const LogEntry*> matching;
-  for (const LogEntry& entry : *entries) {
-    if (event_timer_id(entry.event) == timer_id) matching.push_back(&entry);
+  // The previous generation first: compaction keeps it as vesk.aof.old.
+  std::vector<LogEntry> entries;
+  for (const std::string& path : {join_path(data_dir, kOldLogFile), log_path}) {
+    if (path != log_path && !file_size(path)) continue;
+    auto read = read_aof(path);
+    if (!read) return std::unexpected(read.error());
+    for (LogEntry& entry : *read) {
+      if (event_timer_id(entry.event) == timer_id) entries.push_back(std::move(entry));
+    }
   }
   std::size_t first = 0;
-  if (limit && *limit < matching.size()) first = matching.size() - static_cast<std::size_t>(*limit);
+  if (limit && *limit < entries.size()) first = entries.size() - static_cast<std::size_t>(*limit);
   json::Array items;
-  for (std::size_t i = first; i < matching.size(); ++i) items.push_back(log_entry_to_value(*matching[i]));
+  for (std::size_t i = first; i < entries.size(); ++i) items.push_back(log_entry_to_value(entries[i]));
   return json::Value(std::move(items));
 }
 

@@ -32,9 +32,12 @@ std::string encode_event_line(const Event& event);
 // The same, from byte `offset` on; line numbers in messages count from there.
 [[nodiscard]] Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset);
 
-// The entries of one timer in the log of `data_dir`, oldest first, in
+// The entries of one timer in the two log generations of `data_dir` (the
+// one compaction kept as vesk.aof.old, then vesk.aof), oldest first, in
 // their generic form; with a limit, the last `limit` of them. A missing log
-// is created empty (the engine that owns the directory would).
+// is created empty (the engine that owns the directory would). A compaction
+// running meanwhile may make the answer miss or repeat a generation: the
+// engine's `history` guards against that.
 [[nodiscard]] Result<json::Value> timer_history(const std::string& data_dir, std::string_view timer_id,
                                                 std::optional<std::uint64_t> limit);
 
