@@ -193,7 +193,9 @@ std::string numbered(std::string prefix, long n) { return prefix.append(std::to_
 std::shared_ptr<Engine> open_fresh_engine(const std::string& dir) {
   auto storage = open_engine(dir);
   if (!storage) fail("open_engine " + dir, storage.error().message());
-  return Engine::create(std::move(*storage), Engine::Options{std::make_shared<SystemClock>(), 10s, {}});
+  Engine::Options options;
+  options.idle_thread_timeout = 10s;
+  return Engine::create(std::move(*storage), std::move(options));
 }
 
 void shut_down(Engine& engine) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "decimal.h"
 #include "engine/engine.h"
 #include "errors.h"
 #include "app_loop.h"
@@ -229,6 +230,12 @@ PyObject* start_engine(PyObject* data_dir, PyObject* loop) {
   if (!storage) return raise_engine_error(storage.error());
   Engine::Options options;
   options.on_stop = log_engine_stop;
+  options.on_compaction_failed = log_compaction_failure;
+  // VESK_COMPACT_BYTES: the automatic compaction threshold itself (0: off);
+  // a value that is not a whole number of bytes is ignored.
+  if (auto bytes = environment("VESK_COMPACT_BYTES")) {
+    if (auto parsed = parse_decimal(*bytes, UINT64_MAX)) options.compact_bytes = *parsed;
+  }
   std::shared_ptr<Engine> engine = Engine::create(std::move(*storage), std::move(options));
 
   std::vector<Registration> pending = std::move(state->pending);

@@ -72,18 +72,28 @@ void log_run_failure(const TimerHandler::Failure& failure, PyObject* exception) 
   }
 }
 
-void log_engine_stop(const std::string& reason) {
+namespace {
+
+// One line to the vesk.engine logger, from an engine thread.
+void log_engine_line(const char* method, const char* format, const std::string& detail) {
   if (exiting() || interpreter_finalizing()) return;
   try {
     Gil gil;
-    if (Ref why = text(reason)) {
-      emit("vesk.engine", "critical", Ref::steal(Py_BuildValue("(sO)", "engine stopped: %s", why.get())), nullptr,
-           nullptr);
+    if (Ref why = text(detail)) {
+      emit("vesk.engine", method, Ref::steal(Py_BuildValue("(sO)", format, why.get())), nullptr, nullptr);
     }
     PyErr_Clear();
   } catch (abi::__forced_unwind&) {
     throw;  // the interpreter finalizes and ended this thread
   }
+}
+
+}  // namespace
+
+void log_engine_stop(const std::string& reason) { log_engine_line("critical", "engine stopped: %s", reason); }
+
+void log_compaction_failure(const std::string& error) {
+  log_engine_line("warning", "automatic compaction failed (tried again in a minute at the earliest): %s", error);
 }
 
 }  // namespace vesk::py

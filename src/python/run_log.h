@@ -2,7 +2,8 @@
 // NullHandler, so nothing is printed unless the program configures logging.
 //   vesk.runs    ERROR for a failed attempt (with its traceback), WARNING
 //                for the retry it gets or the run declared dead;
-//   vesk.engine  CRITICAL when the engine stops without its program asking.
+//   vesk.engine  CRITICAL when the engine stops without its program asking,
+//                WARNING when an automatic compaction fails.
 #pragma once
 
 #include <string>
@@ -23,5 +24,9 @@ void log_run_failure(const TimerHandler::Failure& failure, PyObject* exception);
 // Logs that the engine stopped by itself, with the reason. Takes the
 // interpreter lock unless the process is exiting.
 void log_engine_stop(const std::string& reason);
+
+// Logs (WARNING, vesk.engine) that an automatic compaction failed. Takes the
+// interpreter lock unless the process is exiting.
+void log_compaction_failure(const std::string& error);
 
 }  // namespace vesk::py

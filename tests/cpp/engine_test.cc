@@ -177,10 +177,18 @@ class EngineTest : public testing::TempDirTest {
   void open(const std::string& dir = "data") {
     auto storage = open_engine(path(dir));
     ASSERT_TRUE(storage) << storage.error().message();
-    engine_ = Engine::create(std::move(*storage), Engine::Options{clock_, 10s, [this](const std::string& reason) {
-                                                                     std::lock_guard lock(stops_mutex_);
-                                                                     stops_.push_back(reason);
-                                                                   }});
+    Engine::Options options;
+    options.clock = clock_;
+    options.on_stop = [this](const std::string& reason) {
+      std::lock_guard lock(stops_mutex_);
+      stops_.push_back(reason);
+    };
+    options.compact_bytes = compact_bytes_;
+    options.on_compaction_failed = [this](const std::string& error) {
+      std::lock_guard lock(stops_mutex_);
+      compaction_failures_.push_back(error);
+    };
+    engine_ = Engine::create(std::move(*storage), std::move(options));
   }
 
   std::vector<std::string> stops() {
@@ -237,6 +245,8 @@ class EngineTest : public testing::TempDirTest {
   std::shared_ptr<ManualClock> clock_;
   std::mutex stops_mutex_;
   std::vector<std::string> stops_;  // reasons told by on_stop
+  std::vector<std::string> compaction_failures_;  // errors told by on_compaction_failed
+  std::optional<std::uint64_t> compact_bytes_ = 0;  // no automatic compaction unless a test asks
   std::shared_ptr<Engine> engine_;
 };
 
@@ -631,6 +641,56 @@ TEST_F(EngineTest, HistoryReachesIntoTheKeptGenerationAndIsNeverTornByACompactio
   EXPECT_EQ(last->as<json::Array>()[0], full->as<json::Array>().back());
   ASSERT_TRUE(engine_->compact());  // the first generation goes
   EXPECT_EQ(engine_->history("t", std::nullopt)->as<json::Array>().size(), 0u);
+}
+
+TEST_F(EngineTest, TheLogIsCompactedAutomaticallyAndNothingIsLost) {
+  compact_bytes_ = 4000;
+  reopen();
+  auto handler = std::make_shared<FakeHandler>();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(engine_->register_timer("t" + std::to_string(i), EverySchedule{60}, std::nullopt, std::nullopt,
+                                        handler));
+  }
+  ASSERT_TRUE(engine_->start_scheduler());
+  for (int round = 1; round <= 8; ++round) {
+    advance(60s);
+    ASSERT_TRUE(handler->wait_for_calls(5 * round));
+    ASSERT_TRUE(eventually([&] { return status("t4").next_run_at == add_seconds(clock_->now(), 60); }));
+  }
+  ASSERT_TRUE(engine_->shutdown(5s));
+  EXPECT_TRUE(std::filesystem::exists(path("data/vesk.aof.old")));
+  // 8 rounds of 5 runs write about 15 KB; each compaction starts a new log.
+  EXPECT_LT(std::filesystem::file_size(path("data/vesk.aof")), 4000u + 2000u);
+  EngineState live = EngineTestAccess::table(*engine_);
+  auto replayed = recover(path("data"));
+  ASSERT_TRUE(replayed);
+  // The snapshot holds the queued fire of its time.
+  for (auto& [id, record] : live.timers) record.next_run = replayed->table.timers.at(id).next_run;
+  EXPECT_TRUE(replayed->table.same_durable_content(live));
+}
+
+TEST_F(EngineTest, AFailedAutomaticCompactionIsToldAndTheEngineGoesOn) {
+  compact_bytes_ = 1000;
+  reopen();
+  // The snapshot's temporary file cannot be written: it is a directory.
+  std::filesystem::create_directory(path("data/vesk.snapshot.tmp"));
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->start_scheduler());
+  for (int round = 1; round <= 6; ++round) {
+    advance(60s);
+    ASSERT_TRUE(handler->wait_for_calls(round));
+    ASSERT_TRUE(eventually([&] { return status("t").next_run_at == add_seconds(clock_->now(), 60); }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(stops_mutex_);
+    return !compaction_failures_.empty();
+  }));
+  std::lock_guard lock(stops_mutex_);
+  // Told once: the next attempt waits a minute of real time.
+  EXPECT_EQ(compaction_failures_, std::vector<std::string>{"log I/O error: Is a directory (os error 21)"});
+  EXPECT_EQ(stops_, std::vector<std::string>{});
+  EXPECT_EQ(status("t").last_status, "OK");
 }
 
 // ---- Restarts. A stop in the middle of a run is staged by copying the log

@@ -56,6 +56,15 @@ Result<void> CommitQueue::run_exclusive(std::function<Result<void>()> job) {
   return future.get();
 }
 
+void CommitQueue::post_exclusive(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Item{Batch{}, std::move(job)});
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+  work_.notify_one();
+}
+
 void CommitQueue::wait_idle() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return queue_.empty() && !busy_; });

@@ -62,6 +62,9 @@ class CommitQueue {
   // Runs `job` on the committer once every batch submitted before it is
   // settled, and waits for its result.
   Result<void> run_exclusive(std::function<Result<void>()> job);
+  // The same without waiting: `job` runs between two groups, on whichever
+  // thread writes them then.
+  void post_exclusive(std::function<void()> job);
 
   // Waits until every batch submitted so far is settled.
   void wait_idle();

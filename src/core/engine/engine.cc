@@ -111,6 +111,57 @@ void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run) 
   settle_run(c, run, call_handler(*run.handler, run.entry.timer_id, run.run_id));
 }
 
+// Automatic compaction: the default threshold, and the pause after a
+// failed attempt.
+constexpr std::uint64_t kDefaultCompactBytes = std::uint64_t{64} << 20;
+constexpr auto kCompactionRetryPause = std::chrono::minutes(1);
+
+// The threshold for the log of `data_dir`: the fixed one when given, else
+// 64 MiB or four times the snapshot's size, whichever is larger.
+std::uint64_t compaction_threshold(const Engine::Core& c) {
+  if (c.auto_compaction.fixed_threshold) return *c.auto_compaction.fixed_threshold;
+  const auto snapshot = file_size(join_path(c.data_dir, kSnapshotFile));
+  return std::max(kDefaultCompactBytes, snapshot ? *snapshot * 4 : 0);
+}
+
+// Snapshot and log rotation, between two groups (the caller holds the
+// writer turn).
+Result<void> compact_now(Engine::Core& c) {
+  std::lock_guard lock(c.mutex);
+  c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
+  auto compacted = compact_log(c.data_dir, c.table, c.log);
+  c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
+  // The log could not be moved to a file recovery reads: stop as after a
+  // failed append rather than write events that would be lost.
+  if (!compacted && !c.log.is_open()) c.stop_after_failed_append(compacted.error());
+  if (compacted) c.auto_compaction.threshold = compaction_threshold(c);
+  return compacted;
+}
+
+// After a group is written: queues a compaction when the log has grown past
+// the threshold (not while one is queued, nor within a minute of a failed
+// one, nor once the engine stops).
+void maybe_compact(Engine::Core& c) {
+  Engine::Core::AutoCompaction& a = c.auto_compaction;
+  if (a.threshold == 0 || a.queued || c.stopping || c.closed) return;
+  const auto size = c.log.size();
+  if (!size || *size < a.threshold || std::chrono::steady_clock::now() < a.not_before) return;
+  a.queued = true;
+  c.commits->post_exclusive([&c] {
+    Engine::Core::AutoCompaction& a = c.auto_compaction;
+    a.queued = false;
+    if (c.stopping || c.closed) return;
+    auto compacted = compact_now(c);
+    if (compacted) return;
+    a.not_before = std::chrono::steady_clock::now() + kCompactionRetryPause;
+    // Told on a run thread: this one may be any writer of groups.
+    std::lock_guard lock(c.pool_mutex);
+    if (c.pool != nullptr && c.on_compaction_failed) {
+      c.pool->submit([tell = c.on_compaction_failed, text = compacted.error().message()] { tell(text); });
+    }
+  });
+}
+
 // The loop wakes at least this often even when nothing is due sooner, so a
 // change of the system clock is noticed within that time.
 constexpr std::int64_t kLongestSleepMs = 1000;
@@ -147,7 +198,11 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
     }
     if (lines.empty()) return {};
     Result<void> written = c->log.append_lines(lines);
-    if (!written) failure = written.error();
+    if (!written) {
+      failure = written.error();
+    } else {
+      maybe_compact(*c);
+    }
     return written;
   };
   auto settle = [c](std::span<CommitQueue::Batch> group, const Result<void>& written) {
@@ -162,12 +217,16 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
   };
   commits_ = std::make_unique<CommitQueue>(std::move(write), std::move(settle));
   core_->commits = commits_.get();
+  core_->pool = &pool_;
 }
 
 std::shared_ptr<Engine> Engine::create(OpenedStorage storage, Options options) {
   open_rebuilt(storage.table);
   auto core = std::make_shared<Core>(std::move(storage), std::move(options.clock));
   core->on_stop = std::move(options.on_stop);
+  core->on_compaction_failed = std::move(options.on_compaction_failed);
+  core->auto_compaction.fixed_threshold = options.compact_bytes;
+  core->auto_compaction.threshold = compaction_threshold(*core);
   return std::shared_ptr<Engine>(new Engine(std::move(core), options.idle_thread_timeout));
 }
 
@@ -176,6 +235,8 @@ Engine::~Engine() {
   // Runs whose start is queued reach the pool before it joins its threads;
   // their settlements reach the committer, which ends last.
   commits_->wait_idle();
+  std::lock_guard lock(core_->pool_mutex);
+  core_->pool = nullptr;  // the pool goes first
 }
 
 std::uint64_t Engine::groups_written() const { return commits_->groups(); }
@@ -584,16 +645,7 @@ Result<TimerStatus> Engine::operate(const std::string& id, Operation operation) 
 
 Result<void> Engine::compact() {
   Core& c = *core_;
-  return commits_->run_exclusive([&c]() -> Result<void> {
-    std::lock_guard lock(c.mutex);
-    c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
-    auto compacted = compact_log(c.data_dir, c.table, c.log);
-    c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
-    // The log could not be moved to a file recovery reads: stop as after a
-    // failed append rather than write events that would be lost.
-    if (!compacted && !c.log.is_open()) c.stop_after_failed_append(compacted.error());
-    return compacted;
-  });
+  return commits_->run_exclusive([&c] { return compact_now(c); });
 }
 
 Result<json::Value> Engine::history(const std::string& id, std::optional<std::uint64_t> limit) const {

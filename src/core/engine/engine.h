@@ -55,6 +55,13 @@ class Engine {
     // program asking (a failed append, a request from elsewhere); called on
     // the scheduler thread as it ends, with no engine lock held.
     std::function<void(const std::string& reason)> on_stop;
+    // Automatic compaction: once the log has grown this long the engine
+    // compacts on its own (0: never). Unset: 64 MiB, or four times the last
+    // snapshot's size when that is larger.
+    std::optional<std::uint64_t> compact_bytes;
+    // Told, on a run thread, when an automatic compaction failed; the next
+    // attempt comes a minute later at the earliest.
+    std::function<void(const std::string& error)> on_compaction_failed;
   };
 
   // Takes over an opened data directory. Every timer of the rebuilt table is

@@ -15,6 +15,7 @@
 
 #include "engine/catch_up.h"
 #include "engine/commit_queue.h"
+#include "engine/thread_pool.h"
 #include "engine/due_heap.h"
 #include "engine/fair_mutex.h"
 #include "engine/engine.h"
@@ -79,6 +80,21 @@ struct Engine::Core {
   // Odd while a compaction moves the log generations, bumped again when it
   // is done: readers of both generations try again when it changed.
   std::atomic<std::uint64_t> compaction_seq = 0;
+
+  // Automatic compaction. Read and written only by whoever holds the
+  // commit queue's writer turn (group writes and exclusive jobs), which
+  // orders them.
+  struct AutoCompaction {
+    std::optional<std::uint64_t> fixed_threshold;  // the option; 0: off
+    std::uint64_t threshold = 0;                   // 0: off
+    bool queued = false;
+    std::chrono::steady_clock::time_point not_before{};
+  } auto_compaction;
+  std::function<void(const std::string&)> on_compaction_failed;  // set once, before the engine runs
+  // The run pool, for telling a failure on a run thread; null once the
+  // engine is being destroyed.
+  std::mutex pool_mutex;
+  ThreadPool* pool = nullptr;
   bool loop_exit = false;  // the scheduler thread is told to end
   // When the sleeping loop wakes by itself at the latest; unknown before it
   // first sleeps.

@@ -62,6 +62,11 @@ Result<void> AofWriter::append_line(std::string_view encoded) {
   return append_lines(std::span<const std::string>(&line, 1));
 }
 
+Result<std::uint64_t> AofWriter::size() const {
+  if (!fd_) return std::unexpected(EngineError::io("log is closed"));
+  return descriptor_size(fd_.get());
+}
+
 Result<void> AofWriter::append_lines(std::span<const std::string> encoded) {
   if (!fd_) return std::unexpected(EngineError::io("log is closed"));
   std::size_t bytes = 0;

@@ -60,6 +60,9 @@ class AofWriter {
 
   const std::string& path() const { return path_; }
 
+  // The open file's length.
+  [[nodiscard]] Result<std::uint64_t> size() const;
+
   // Whether the open file is still the one named `path()`: compaction
   // renames the log away underneath its writer.
   bool still_at_path() const;
