@@ -43,6 +43,10 @@ class EngineTestAccess {
     });
     return count;
   }
+  static void stop_compactions_after(Engine& engine, std::function<bool(int)> hook) {
+    std::lock_guard lock(engine.core_->compaction_mutex);
+    engine.core_->compaction_stops_after = std::move(hook);
+  }
   static void queue(Engine& engine, DueEntry entry) {
     std::lock_guard lock(engine.core_->mutex);
     engine.core_->queue(std::move(entry));
@@ -691,6 +695,57 @@ TEST_F(EngineTest, AFailedAutomaticCompactionIsToldAndTheEngineGoesOn) {
   EXPECT_EQ(compaction_failures_, std::vector<std::string>{"log I/O error: Is a directory (os error 21)"});
   EXPECT_EQ(stops_, std::vector<std::string>{});
   EXPECT_EQ(status("t").last_status, "OK");
+}
+
+TEST_F(EngineTest, EveryStepOfACompactionLeavesFilesThatRecoverTheTable) {
+  auto handler = std::make_shared<FakeHandler>();
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(engine_->register_timer(id, EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  }
+  ASSERT_TRUE(engine_->start_scheduler());
+  int rounds = 0;
+  const auto run_round = [&] {
+    advance(60s);
+    ++rounds;
+    ASSERT_TRUE(handler->wait_for_calls(3 * rounds));
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string& id : ids) {
+        if (status(id).next_run_at != add_seconds(clock_->now(), 60)) return false;
+      }
+      return true;
+    }));
+  };
+  // The files as a crash would leave them now: a copy, recovered on its own.
+  const auto expect_recovers = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy(path("data"), path(name));
+    auto replayed = recover(path(name));
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    EngineState live = EngineTestAccess::table(*engine_);
+    for (auto& [id, record] : live.timers) record.next_run = replayed->table.timers.at(id).next_run;
+    EXPECT_TRUE(replayed->table.same_durable_content(live));
+  };
+  run_round();
+  run_round();
+  for (int step = 1; step <= 3; ++step) {
+    EngineTestAccess::stop_compactions_after(*engine_, [step](int at) { return at == step; });
+    EXPECT_FALSE(engine_->compact());
+    // Runs go on after the stop; after step 3 into a new log, bridged from
+    // the kept one until a snapshot at its start is written, which the
+    // writer does itself before the new log grows past the bridge.
+    const auto log_size = [&](const char* name) { return std::filesystem::file_size(path("data") + "/" + name); };
+    for (int after = 0; after < 3 || (step == 3 && log_size("vesk.aof") <= log_size("vesk.aof.old")); ++after) {
+      expect_recovers("step" + std::to_string(step) + "-round" + std::to_string(after));
+      run_round();
+    }
+    expect_recovers("step" + std::to_string(step) + "-last");
+  }
+  EngineTestAccess::stop_compactions_after(*engine_, {});
+  ASSERT_TRUE(engine_->compact());
+  expect_recovers("complete");
+  run_round();
+  expect_recovers("complete-then-round");
 }
 
 // ---- Restarts. A stop in the middle of a run is staged by copying the log

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/compaction.h"
 #include "engine/engine_core.h"
 #include "run_id.h"
 #include "storage/event_log.h"
@@ -124,41 +125,40 @@ std::uint64_t compaction_threshold(const Engine::Core& c) {
   return std::max(kDefaultCompactBytes, snapshot ? *snapshot * 4 : 0);
 }
 
-// Snapshot and log rotation, between two groups (the caller holds the
-// writer turn).
+// A compaction in steps (compaction.h); afterwards the threshold follows
+// the new snapshot's size. Call from a thread that is not writing groups.
 Result<void> compact_now(Engine::Core& c) {
-  std::lock_guard lock(c.mutex);
-  c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
-  auto compacted = compact_log(c.data_dir, c.table, c.log);
-  c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
-  // The log could not be moved to a file recovery reads: stop as after a
-  // failed append rather than write events that would be lost.
-  if (!compacted && !c.log.is_open()) c.stop_after_failed_append(compacted.error());
-  if (compacted) c.auto_compaction.threshold = compaction_threshold(c);
+  auto compacted = compact_in_steps(c);
+  if (compacted) {
+    std::lock_guard lock(c.auto_compaction_mutex);
+    c.auto_compaction.threshold = compaction_threshold(c);
+  }
   return compacted;
 }
 
-// After a group is written: queues a compaction when the log has grown past
-// the threshold (not while one is queued, nor within a minute of a failed
-// one, nor once the engine stops).
+// After a group is written: hands a compaction to a run thread when the log
+// has grown past the threshold (not while one is on its way, nor within a
+// minute of a failed one, nor once the engine stops).
 void maybe_compact(Engine::Core& c) {
-  Engine::Core::AutoCompaction& a = c.auto_compaction;
-  if (a.threshold == 0 || a.queued || c.stopping || c.closed) return;
-  const auto size = c.log.size();
-  if (!size || *size < a.threshold || std::chrono::steady_clock::now() < a.not_before) return;
-  a.queued = true;
-  c.commits->post_exclusive([&c] {
+  if (c.stopping || c.closed) return;
+  {
+    std::lock_guard lock(c.auto_compaction_mutex);
     Engine::Core::AutoCompaction& a = c.auto_compaction;
-    a.queued = false;
-    if (c.stopping || c.closed) return;
-    auto compacted = compact_now(c);
-    if (compacted) return;
-    a.not_before = std::chrono::steady_clock::now() + kCompactionRetryPause;
-    // Told on a run thread: this one may be any writer of groups.
-    std::lock_guard lock(c.pool_mutex);
-    if (c.pool != nullptr && c.on_compaction_failed) {
-      c.pool->submit([tell = c.on_compaction_failed, text = compacted.error().message()] { tell(text); });
+    if (a.threshold == 0 || a.queued || std::chrono::steady_clock::now() < a.not_before) return;
+    const auto size = c.log.size();
+    if (!size || *size < a.threshold) return;
+    a.queued = true;
+  }
+  std::lock_guard lock(c.pool_mutex);
+  if (c.pool == nullptr) return;
+  c.pool->submit([&c] {
+    auto compacted = (c.stopping || c.closed) ? Result<void>() : compact_now(c);
+    {
+      std::lock_guard lock(c.auto_compaction_mutex);
+      c.auto_compaction.queued = false;
+      if (!compacted) c.auto_compaction.not_before = std::chrono::steady_clock::now() + kCompactionRetryPause;
     }
+    if (!compacted && !c.closed && c.on_compaction_failed) c.on_compaction_failed(compacted.error().message());
   });
 }
 
@@ -197,7 +197,10 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
       for (const Event& event : batch.events) lines.push_back(encode_event_line(event));
     }
     if (lines.empty()) return {};
-    Result<void> written = c->log.append_lines(lines);
+    std::uint64_t bytes = 0;
+    for (const std::string& line : lines) bytes += line.size() + 1;
+    Result<void> written = keep_bridge(*c, bytes);
+    if (written) written = c->log.append_lines(lines);
     if (!written) {
       failure = written.error();
     } else {
@@ -645,7 +648,7 @@ Result<TimerStatus> Engine::operate(const std::string& id, Operation operation) 
 
 Result<void> Engine::compact() {
   Core& c = *core_;
-  return commits_->run_exclusive([&c] { return compact_now(c); });
+  return compact_now(c);
 }
 
 Result<json::Value> Engine::history(const std::string& id, std::optional<std::uint64_t> limit) const {

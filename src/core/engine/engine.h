@@ -143,7 +143,9 @@ class Engine {
   // Ends the scheduler thread after a successful shutdown.
   void stop();
 
-  // Snapshot and log rotation, under the engine lock, between two groups.
+  // Snapshot and log rotation (compaction.h): groups go on being written
+  // while the snapshot is encoded and written. Not on a thread that writes
+  // groups.
   [[nodiscard]] Result<void> compact();
 
   // Groups written so far (each one write and one sync), for figures.

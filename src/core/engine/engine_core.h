@@ -80,10 +80,18 @@ struct Engine::Core {
   // Odd while a compaction moves the log generations, bumped again when it
   // is done: readers of both generations try again when it changed.
   std::atomic<std::uint64_t> compaction_seq = 0;
+  // One compaction at a time; one snapshot writer at a time.
+  std::mutex compaction_mutex;
+  std::mutex snapshot_mutex;
+  // While a compaction has begun a new log but not yet written the snapshot
+  // at its start: the length the new log must stay below (0: none).
+  std::atomic<std::uint64_t> bridge_limit = 0;
+  // Tests only: a compaction ends after the step for which this returns
+  // true, leaving the files a crash there would leave.
+  std::function<bool(int step)> compaction_stops_after;
 
-  // Automatic compaction. Read and written only by whoever holds the
-  // commit queue's writer turn (group writes and exclusive jobs), which
-  // orders them.
+  // Automatic compaction, under its own lock (taken without the others).
+  std::mutex auto_compaction_mutex;
   struct AutoCompaction {
     std::optional<std::uint64_t> fixed_threshold;  // the option; 0: off
     std::uint64_t threshold = 0;                   // 0: off
