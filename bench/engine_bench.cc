@@ -28,6 +28,7 @@
 // that subdirectory at the end.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -190,11 +191,14 @@ class Watchdog {
 // in `const char* + std::string&&`.
 std::string numbered(std::string prefix, long n) { return prefix.append(std::to_string(n)); }
 
-std::shared_ptr<Engine> open_fresh_engine(const std::string& dir) {
+// Without automatic compaction unless `compact_bytes` is given: the figures
+// of the other benchmarks read the whole run from one log.
+std::shared_ptr<Engine> open_fresh_engine(const std::string& dir, std::uint64_t compact_bytes = 0) {
   auto storage = open_engine(dir);
   if (!storage) fail("open_engine " + dir, storage.error().message());
   Engine::Options options;
   options.idle_thread_timeout = 10s;
+  options.compact_bytes = compact_bytes;
   return Engine::create(std::move(*storage), std::move(options));
 }
 
@@ -440,6 +444,91 @@ void bench_lateness(const std::string& root, int n, int seconds) {
               rate_held && lateness_held ? "yes" : "NO", rate_held ? ">=" : "<",
               lateness_held ? "not above" : "RISING above");
 
+}
+
+// ---- compaction
+// N timers of 1 s while the log is compacted automatically every
+// `compact_bytes`: the data directory's largest size, and the lateness of
+// the calls around each compaction against the others. Lateness is known
+// for the runs whose RUN_DUE is in the two kept log generations.
+void bench_compaction(const std::string& root, int n, int seconds, std::uint64_t compact_bytes) {
+  std::printf("\n== compaction: %d timers every 1 s, automatic compaction every %.1f MiB, %d s\n", n,
+              static_cast<double>(compact_bytes) / (1 << 20), seconds);
+  Watchdog watchdog(numbered("compaction ", n), std::chrono::seconds(seconds + 300));
+  ScratchDir scratch(root, numbered("compaction", n));
+  const std::vector<double> sync_us = measure_sync(scratch.path(), 200);
+  std::printf("sync floor: append_line of 180 B + sync: median %.3f ms, p99 %.3f ms\n",
+              percentile(sync_us, 0.5) / 1e3, percentile(sync_us, 0.99) / 1e3);
+
+  const std::string dir = scratch.path() + "/data";
+  auto engine = open_fresh_engine(dir, compact_bytes);
+  auto handler = std::make_shared<RecordingHandler>(static_cast<std::size_t>(n) * (seconds + 3));
+  std::vector<TimerRegistration> registrations;
+  for (int i = 0; i < n; ++i) {
+    registrations.push_back(TimerRegistration{numbered("t", i), EverySchedule{1}, std::nullopt, std::nullopt, handler,
+                                              std::nullopt});
+  }
+  if (auto done = engine->register_timers(std::move(registrations)); !done) fail("register", done.error().message());
+
+  // Every 10 ms: the directory's size, and a new log (a compaction's rotation).
+  std::atomic<bool> sampling{true};
+  std::uintmax_t largest_dir = 0;
+  std::vector<Instant> rotations;
+  std::thread sampler([&] {
+    std::error_code error;
+    std::uintmax_t inode = 0;
+    while (sampling.load()) {
+      std::uintmax_t total = 0;
+      for (const auto& file : std::filesystem::directory_iterator(dir, error)) {
+        if (file.is_regular_file(error)) total += file.file_size(error);
+      }
+      largest_dir = std::max(largest_dir, total);
+      struct stat info{};
+      if (::stat((dir + "/vesk.aof").c_str(), &info) == 0) {
+        if (inode != 0 && info.st_ino != inode) rotations.push_back(Instant::now());
+        inode = info.st_ino;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const Instant started_at = Instant::now();
+  if (auto done = engine->start_scheduler(); !done) fail("start_scheduler", done.error().message());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  shut_down(*engine);
+  sampling.store(false);
+  sampler.join();
+  engine.reset();
+
+  std::unordered_map<std::string, Instant> scheduled;
+  for (const char* name : {"/vesk.aof.old", "/vesk.aof"}) {
+    if (!std::filesystem::exists(dir + name)) continue;
+    auto entries = read_aof(dir + name);
+    if (!entries) fail("read_aof", entries.error().message());
+    for (const LogEntry& entry : *entries) {
+      if (const auto* run = std::get_if<RunDue>(&entry.event)) scheduled.emplace(run->run_id, run->scheduled_at);
+    }
+  }
+  // Calls that started within a second after a rotation, against the rest.
+  std::vector<double> near, apart;
+  for (const auto& [run_id, call_start] : handler->take()) {
+    const auto it = scheduled.find(run_id);
+    if (it == scheduled.end()) continue;
+    const double late = ms_between(it->second, call_start);
+    bool close = false;
+    for (const Instant& rotation : rotations) {
+      const double after_ms = ms_between(rotation, call_start);
+      close = close || (after_ms > -1000 && after_ms < 1000);
+    }
+    (close ? near : apart).push_back(late);
+  }
+  std::printf("compactions (new logs seen): %zu in %.0f s; largest data directory %.2f MiB (%.2f x the threshold)\n",
+              rotations.size(), ms_between(started_at, Instant::now()) / 1e3,
+              static_cast<double>(largest_dir) / (1 << 20),
+              static_cast<double>(largest_dir) / static_cast<double>(compact_bytes));
+  std::printf("lateness of calls within 1 s of a compaction (%zu): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              near.size(), percentile(near, 0.5), percentile(near, 0.99), percentile(near, 1));
+  std::printf("lateness of the other calls in the kept logs (%zu): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              apart.size(), percentile(apart, 0.5), percentile(apart, 0.99), percentile(apart, 1));
 }
 
 class NoopHandler final : public TimerHandler {
@@ -722,8 +811,9 @@ int arg_or(int argc, char** argv, int index, int fallback) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "all";
   if (command != "lateness" && command != "memory" && command != "idle" && command != "burst" &&
-      command != "register" && command != "all") {
-    std::fprintf(stderr, "usage: engine_bench [lateness|memory|idle|burst|register|all] [data root] [N] [SECONDS]\n");
+      command != "register" && command != "compaction" && command != "all") {
+    std::fprintf(stderr, "usage: engine_bench [lateness|memory|idle|burst|register|compaction|all] [data root] [N] "
+                         "[SECONDS] [COMPACT_MIB]\n");
     return 2;
   }
   const std::string root = argc > 2 ? argv[2] : "build/bench-data";
@@ -740,6 +830,9 @@ int main(int argc, char** argv) {
     vesk::bench_burst(root, vesk::arg_or(argc, argv, 3, 10'000));
   } else if (command == "register") {
     vesk::bench_register(root, vesk::arg_or(argc, argv, 3, 1000));
+  } else if (command == "compaction") {
+    vesk::bench_compaction(root, vesk::arg_or(argc, argv, 3, 1000), vesk::arg_or(argc, argv, 4, 60),
+                           static_cast<std::uint64_t>(vesk::arg_or(argc, argv, 5, 4)) << 20);
   } else {
     vesk::run_apart([&] { vesk::bench_lateness(root, 100, 30); });
     vesk::run_apart([&] { vesk::bench_lateness(root, 1000, 30); });

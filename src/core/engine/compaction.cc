@@ -29,11 +29,13 @@ Result<void> compact_in_steps(Engine::Core& c) {
 
   // 1. The table at the log's current length.
   Copy first;
+  // Under the writer turn nothing is applied: the table is the table at
+  // the log's end, and the engine lock is needed only to read it.
   auto copied = c.commits->run_exclusive([&]() -> Result<void> {
-    std::lock_guard lock(c.mutex);
     if (c.closed) return std::unexpected(EngineError::shut_down());
     auto size = c.log.size();
     if (!size) return std::unexpected(size.error());
+    std::lock_guard lock(c.mutex);
     first = Copy{c.table, *size};
     return {};
   });
@@ -48,7 +50,6 @@ Result<void> compact_in_steps(Engine::Core& c) {
   // 3. A new log; the table at its start.
   Copy second;
   auto rotated = c.commits->run_exclusive([&]() -> Result<void> {
-    std::lock_guard lock(c.mutex);
     if (c.closed) return std::unexpected(EngineError::shut_down());
     c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
     struct Done {
@@ -68,6 +69,7 @@ Result<void> compact_in_steps(Engine::Core& c) {
       }
     }
     if (fresh) fresh = sync_directory(c.data_dir);
+    std::lock_guard lock(c.mutex);
     if (!fresh) {
       c.log.close();
       c.stop_after_failed_append(fresh.error());
