@@ -109,7 +109,22 @@ Result<void> write_private_file(const std::string& path, std::string_view text, 
   if (!file) return std::unexpected(file.error());
   // The mode of open applies only to a file it creates.
   if (::fchmod(file->get(), 0600) != 0) return last_os_error();
-  if (auto written = write_all(file->get(), text); !written) return written;
+  // A large file goes out in slices, each sent to the disk while the next
+  // is written and waited for before the one after: the final sync then
+  // has little left to flush, and the log's own syncs meanwhile never wait
+  // behind megabytes of this file's dirty pages.
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const std::size_t length = std::min(kSlice, text.size() - done);
+    if (auto written = write_all(file->get(), text.substr(done, length)); !written) return written;
+    (void)::sync_file_range(file->get(), static_cast<off_t>(done), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (done >= kSlice) {
+      (void)::sync_file_range(file->get(), static_cast<off_t>(done - kSlice), static_cast<off_t>(kSlice),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    done += length;
+  }
   return full_sync(file->get());
 }
 
