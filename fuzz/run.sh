@@ -9,6 +9,8 @@
 #   cron         a cron expression, and the occurrence search in odd zones
 #   duration     a schedule duration such as "90s"
 #   rfc3339      an RFC 3339 date-time, read and written
+#   log_line     one line of the log, read and written back
+#   snapshot     a snapshot file, read and written back
 #
 # SECONDS defaults to 60. The compiler is $CXX if set, else the newest
 # clang++ found; it must be clang 16 or later (Debian: apt-get install
@@ -25,10 +27,14 @@ declare -A target_sources=(
   [cron]="timer/cron.cc time/zone.cc time/instant.cc error.cc"
   [duration]="timer/duration.cc decimal.cc utf8.cc error.cc"
   [rfc3339]="time/instant.cc"
+  [log_line]="storage/records.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
+  [snapshot]="storage/snapshot_codec.cc storage/records.cc table/state.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
 )
-declare -A target_libs=([ipc_request]="" [cron]="-lcctz" [duration]="" [rfc3339]="-lcctz")
-declare -A target_max_len=([ipc_request]=4096 [cron]=256 [duration]=64 [rfc3339]=64)
-declare -A target_seed_end=([ipc_request]=$'\n' [cron]="" [duration]="" [rfc3339]="")
+declare -A target_libs=([ipc_request]="" [cron]="-lcctz" [duration]="" [rfc3339]="-lcctz" [log_line]="-lcctz"
+                        [snapshot]="-lcctz")
+declare -A target_max_len=([ipc_request]=4096 [cron]=256 [duration]=64 [rfc3339]=64 [log_line]=2048
+                           [snapshot]=8192)
+declare -A target_seed_end=([ipc_request]=$'\n' [cron]="" [duration]="" [rfc3339]="" [log_line]="" [snapshot]="")
 
 # One valid request line per variant and a few shapes the parser must handle.
 seeds_ipc_request=(
@@ -139,12 +145,19 @@ read -r -a libs <<< "${target_libs[$target]}"
 echo "building $target with $("$cxx" --version | head -1)"
 "$cxx" "${flags[@]}" "${sources[@]}" "${libs[@]}" -o "$out/${target}_fuzzer"
 
-declare -n seeds="seeds_$target"
-i=0
-for seed in "${seeds[@]}"; do
-  printf '%s%s' "$seed" "${target_seed_end[$target]}" > "$out/corpus/seed-$i"
-  i=$((i + 1))
-done
+# Seeds: the strings above, or the files under fuzz/seeds/TARGET (written
+# by a real engine).
+if declare -p "seeds_$target" >/dev/null 2>&1; then
+  declare -n seeds="seeds_$target"
+  i=0
+  for seed in "${seeds[@]}"; do
+    printf '%s%s' "$seed" "${target_seed_end[$target]}" > "$out/corpus/seed-$i"
+    i=$((i + 1))
+  done
+fi
+if [[ -d "$root/fuzz/seeds/$target" ]]; then
+  cp "$root/fuzz/seeds/$target"/* "$out/corpus/"
+fi
 
 dict=()
 [[ -f "$root/fuzz/$target.dict" ]] && dict=(-dict="$root/fuzz/$target.dict")
