@@ -195,6 +195,16 @@ class EngineTest : public testing::TempDirTest {
     engine_ = Engine::create(std::move(*storage), std::move(options));
   }
 
+  // The files of `dir`, recovered on their own, give the live table (the
+  // snapshot holds the queued fire of its time, which is left out).
+  void expect_recovers_live_table(const std::string& dir) {
+    auto replayed = recover(path(dir));
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    EngineState live = EngineTestAccess::table(*engine_);
+    for (auto& [id, record] : live.timers) record.next_run = replayed->table.timers.at(id).next_run;
+    EXPECT_TRUE(replayed->table.same_durable_content(live));
+  }
+
   std::vector<std::string> stops() {
     std::lock_guard lock(stops_mutex_);
     return stops_;
@@ -603,12 +613,7 @@ TEST_F(EngineTest, CompactionWhileRunningKeepsEveryEvent) {
   advance(60s);
   ASSERT_TRUE(logged(3));
   ASSERT_TRUE(engine_->shutdown(5s));
-  EngineState live = EngineTestAccess::table(*engine_);
-  auto replayed = recover(path("data"));
-  ASSERT_TRUE(replayed);
-  // The snapshot holds the queued fire of its time.
-  for (auto& [id, record] : live.timers) record.next_run = replayed->table.timers.at(id).next_run;
-  EXPECT_TRUE(replayed->table.same_durable_content(live));
+  expect_recovers_live_table("data");
 }
 
 TEST_F(EngineTest, HistoryReachesIntoTheKeptGenerationAndIsNeverTornByACompaction) {
@@ -665,12 +670,7 @@ TEST_F(EngineTest, TheLogIsCompactedAutomaticallyAndNothingIsLost) {
   EXPECT_TRUE(std::filesystem::exists(path("data/vesk.aof.old")));
   // 8 rounds of 5 runs write about 15 KB; each compaction starts a new log.
   EXPECT_LT(std::filesystem::file_size(path("data/vesk.aof")), 4000u + 2000u);
-  EngineState live = EngineTestAccess::table(*engine_);
-  auto replayed = recover(path("data"));
-  ASSERT_TRUE(replayed);
-  // The snapshot holds the queued fire of its time.
-  for (auto& [id, record] : live.timers) record.next_run = replayed->table.timers.at(id).next_run;
-  EXPECT_TRUE(replayed->table.same_durable_content(live));
+  expect_recovers_live_table("data");
 }
 
 TEST_F(EngineTest, AFailedAutomaticCompactionIsToldAndTheEngineGoesOn) {
@@ -720,11 +720,7 @@ TEST_F(EngineTest, EveryStepOfACompactionLeavesFilesThatRecoverTheTable) {
   const auto expect_recovers = [&](const std::string& name) {
     SCOPED_TRACE(name);
     std::filesystem::copy(path("data"), path(name));
-    auto replayed = recover(path(name));
-    ASSERT_TRUE(replayed) << replayed.error().message();
-    EngineState live = EngineTestAccess::table(*engine_);
-    for (auto& [id, record] : live.timers) record.next_run = replayed->table.timers.at(id).next_run;
-    EXPECT_TRUE(replayed->table.same_durable_content(live));
+    expect_recovers_live_table(name);
   };
   run_round();
   run_round();
