@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "lifecycle.h"
 #include "app_loop.h"
+#include "cron_next.h"
 #include "global_state.h"
 #include "operations.h"
 #include "run_log.h"
@@ -130,6 +131,8 @@ PyMethodDef methods[] = {
     {"history", with_keywords<history>(), METH_VARARGS | METH_KEYWORDS, "history(name, limit=None)\n--\n\n"},
     {"ahistory", with_keywords<ahistory>(), METH_VARARGS | METH_KEYWORDS, "ahistory(name, limit=None)\n--\n\n"},
     {"engine", with_keywords<engine_health>(), METH_VARARGS | METH_KEYWORDS, "engine()\n--\n\n"},
+    {"cron_next", with_keywords<cron_next>(), METH_VARARGS | METH_KEYWORDS,
+     "cron_next(expr, timezone='UTC', since=None, count=1)\n--\n\n"},
     {"_start_for_loop", start_for_loop, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

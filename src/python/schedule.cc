@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "callable_handler.h"
+#include "datetimes.h"
 #include "engine/engine.h"
 #include "errors.h"
 #include "global_state.h"
@@ -28,8 +29,6 @@
 namespace vesk::py {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
-constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
 // ---------------------------------------------------------------------------
 // The `at` text: an RFC 3339 date-time. A rejected text is described by the
@@ -84,51 +83,6 @@ std::string type_name(PyObject* value) {
 
 void raise_bad_at(PyObject* value) {
   raise_value_error("at must be timezone-aware datetime or RFC3339 string, got " + type_name(value));
-}
-
-// The UTC instant of an aware datetime, exact to the microsecond. Going
-// through .timestamp() would round through a double and lose microseconds
-// for dates far from 1970, so the offset is subtracted in whole integers.
-// Sets `naive` (and returns nothing, no exception) when utcoffset() is None.
-std::optional<Instant> instant_of_datetime(PyObject* value, bool& naive) {
-  naive = false;
-  Ref offset = Ref::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
-  if (!offset) return std::nullopt;
-  if (offset.get() == Py_None) {
-    naive = true;
-    return std::nullopt;
-  }
-  if (!PyDelta_Check(offset.get())) {
-    PyErr_Format(PyExc_TypeError, "utcoffset() must return None or timedelta, not %.200s",
-                 Py_TYPE(offset.get())->tp_name);
-    return std::nullopt;
-  }
-  const std::int64_t days = civil::days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
-                                                   PyDateTime_GET_DAY(value));
-  const std::int64_t local_seconds = days * kSecondsPerDay + PyDateTime_DATE_GET_HOUR(value) * 3600 +
-                                     PyDateTime_DATE_GET_MINUTE(value) * 60 + PyDateTime_DATE_GET_SECOND(value);
-  const std::int64_t offset_micros =
-      (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * kSecondsPerDay +
-       PyDateTime_DELTA_GET_SECONDS(offset.get())) *
-          kMicrosPerSecond +
-      PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
-  const std::int64_t utc_micros =
-      local_seconds * kMicrosPerSecond + PyDateTime_DATE_GET_MICROSECOND(value) - offset_micros;
-  // Floor division: the nanos of an instant are never negative.
-  std::int64_t seconds = utc_micros / kMicrosPerSecond;
-  std::int64_t micros = utc_micros % kMicrosPerSecond;
-  if (micros < 0) {
-    micros += kMicrosPerSecond;
-    --seconds;
-  }
-  const Instant at{seconds, static_cast<std::uint32_t>(micros * 1000)};
-  if (at < Instant::kMin || at > Instant::kMax) {
-    // Only an offset can carry a datetime (years 1..9999) outside the
-    // instants of years 0..9999; Python's own UTC conversion fails alike.
-    PyErr_SetString(PyExc_OverflowError, "date value out of range");
-    return std::nullopt;
-  }
-  return at;
 }
 
 // The instant of an `at` value of any type, or nothing with an exception set.

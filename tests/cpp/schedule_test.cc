@@ -80,4 +80,25 @@ TEST(TimerSpecTest, EqualOnlyWhenEveryFieldIs) {
 }
 
 }  // namespace
+TEST(CronOccurrencesTest, SeriesAndErrors) {
+  const auto texts = [](const Result<std::vector<Instant>>& found) {
+    std::string out;
+    for (const Instant& at : *found) out += format_rfc3339(at) + " ";
+    return out;
+  };
+  auto found = cron_occurrences("*/20 * * * *", "UTC", at("2026-03-02T10:20:00Z"), 3);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(texts(found), "2026-03-02T10:40:00Z 2026-03-02T11:00:00Z 2026-03-02T11:20:00Z ");
+  found = cron_occurrences("30 2 * * *", "Europe/Berlin", at("2026-03-28T00:00:00Z"), 2);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(texts(found), "2026-03-28T01:30:00Z 2026-03-30T00:30:00Z ");  // 02:30 skipped on the 29th
+  found = cron_occurrences("0 0 30 2 *", "UTC", at("2026-01-01T00:00:00Z"), 4);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+  EXPECT_EQ(cron_occurrences("nope", "Mars/Base", at("2026-01-01T00:00:00Z"), 1).error().message(),
+            "invalid timezone: Mars/Base");
+  EXPECT_EQ(cron_occurrences("nope", "UTC", at("2026-01-01T00:00:00Z"), 1).error().message(),
+            "invalid cron expression: Invalid expression: Invalid cron expression.");
+}
+
 }  // namespace vesk

@@ -74,6 +74,7 @@ def run_python(code, *, cwd=None, env=None, args=()):
         ("history", "(name, limit=None)"),
         ("ahistory", "(name, limit=None)"),
         ("engine", "()"),
+        ("cron_next", "(expr, timezone='UTC', since=None, count=1)"),
     ],
 )
 def test_functions_show_only_their_signature(name, signature):
@@ -86,7 +87,7 @@ def test_module_functions_in_order_and_no_docstring():
     public = [n for n in vars(vesk) if not n.startswith("_")]
     assert public == ["schedule", "start", "astart", "shutdown", "ashutdown", "status", "astatus", "list", "alist",
                       "pause", "apause", "resume", "aresume", "cancel", "acancel", "trigger", "atrigger",
-                      "history", "ahistory", "engine",
+                      "history", "ahistory", "engine", "cron_next",
                       "Client", "Worker"]
     assert vesk.__doc__ == ""
 

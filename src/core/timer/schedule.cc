@@ -40,4 +40,21 @@ Result<void> check_schedule(const Schedule& schedule, std::string_view timezone)
   return {};
 }
 
+Result<std::vector<Instant>> cron_occurrences(std::string_view expr, std::string_view timezone, Instant after,
+                                              std::size_t count) {
+  const auto zone = lookup_zone(timezone);
+  if (!zone) return std::unexpected(zone.error());
+  const auto parsed = parse_cron(expr);
+  if (!parsed) return std::unexpected(EngineError::invalid_cron(std::string(kCronParseError)));
+  std::vector<Instant> found;
+  found.reserve(std::min<std::size_t>(count, 1024));
+  while (found.size() < count) {
+    const auto next = next_occurrence(*parsed, *zone, after);
+    if (!next) break;
+    found.push_back(*next);
+    after = *next;
+  }
+  return found;
+}
+
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "error.h"
 #include "time/instant.h"
@@ -83,5 +84,11 @@ Result<void> check_schedule(const Schedule& schedule, std::string_view timezone)
 // a cron text is parsed ("invalid cron expression: Invalid expression: ...").
 // An every/after sum beyond the representable range gives nothing.
 Result<std::optional<Instant>> next_fire(const Schedule& schedule, Instant now, std::string_view timezone);
+
+// Up to `count` occurrences of a cron text in a zone, strictly after `after`,
+// in order; fewer when the expression has no more (up to the end of 2100).
+// The errors of check_schedule, in its order.
+Result<std::vector<Instant>> cron_occurrences(std::string_view expr, std::string_view timezone, Instant after,
+                                              std::size_t count);
 
 }  // namespace vesk

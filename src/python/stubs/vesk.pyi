@@ -95,6 +95,15 @@ def engine() -> dict[str, Any]:
     requested over the control channel"; `start()` then starts afresh and
     `shutdown()` returns at once. With no engine: False, None, None."""
 
+def cron_next(
+    expr: str, timezone: str = "UTC", since: datetime.datetime | None = None, count: int = 1
+) -> builtins.list[datetime.datetime]:
+    """The next `count` occurrences of a cron text in `timezone`, strictly
+    after `since` (an aware datetime; None: now), as aware UTC datetimes;
+    fewer when the expression has no more. The engine's own dialect and
+    search: local times a daylight-saving change skips are passed over.
+    ValueError with the engine's texts for a bad expression or zone."""
+
 class Client:
     """Timers on a remote scheduling service."""
 
