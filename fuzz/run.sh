@@ -11,6 +11,7 @@
 #   rfc3339      an RFC 3339 date-time, read and written
 #   log_line     one line of the log, read and written back
 #   snapshot     a snapshot file, read and written back
+#   http_response  the whole response of a scheduling service
 #
 # SECONDS defaults to 60. The compiler is $CXX if set, else the newest
 # clang++ found; it must be clang 16 or later (Debian: apt-get install
@@ -28,13 +29,14 @@ declare -A target_sources=(
   [duration]="timer/duration.cc decimal.cc utf8.cc error.cc"
   [rfc3339]="time/instant.cc"
   [log_line]="storage/records.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
+  [http_response]="remote/http.cc json/reader.cc json/value.cc json/writer.cc decimal.cc utf8.cc error.cc storage/file_io.cc"
   [snapshot]="storage/snapshot_codec.cc storage/records.cc table/state.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
 )
 declare -A target_libs=([ipc_request]="" [cron]="-lcctz" [duration]="" [rfc3339]="-lcctz" [log_line]="-lcctz"
-                        [snapshot]="-lcctz")
+                        [snapshot]="-lcctz" [http_response]="")
 declare -A target_max_len=([ipc_request]=4096 [cron]=256 [duration]=64 [rfc3339]=64 [log_line]=2048
-                           [snapshot]=8192)
-declare -A target_seed_end=([ipc_request]=$'\n' [cron]="" [duration]="" [rfc3339]="" [log_line]="" [snapshot]="")
+                           [snapshot]=8192 [http_response]=4096)
+declare -A target_seed_end=([ipc_request]=$'\n' [cron]="" [duration]="" [rfc3339]="" [log_line]="" [snapshot]="" [http_response]="")
 
 # One valid request line per variant and a few shapes the parser must handle.
 seeds_ipc_request=(

@@ -194,19 +194,22 @@ std::expected<json::Value, std::string> http_request(std::string_view server, st
   auto response = receive_all(fd->get());
   fd->reset();
   if (!response) return std::unexpected(std::move(response.error()));
-  if (!is_valid_utf8(*response)) return fail("stream did not contain valid UTF-8");
+  return read_response(*response, authority);
+}
 
-  const std::size_t split = response->find("\r\n\r\n");
-  if (split == std::string::npos) return fail("invalid HTTP response");
-  const std::string_view head = std::string_view(*response).substr(0, split);
-  const std::string_view text = std::string_view(*response).substr(split + 4);
+std::expected<json::Value, std::string> read_response(std::string_view response, std::string_view authority) {
+  if (!is_valid_utf8(response)) return fail("stream did not contain valid UTF-8");
+  const std::size_t split = response.find("\r\n\r\n");
+  if (split == std::string_view::npos) return fail("invalid HTTP response");
+  const std::string_view head = response.substr(0, split);
+  const std::string_view text = response.substr(split + 4);
   auto code = status_code(head);
   if (!code) return std::unexpected(std::move(code.error()));
 
   auto value = json::parse(text);
   if (!value) return fail(std::move(value.error().message));
   if (*code >= 200 && *code <= 299) return std::move(*value);
-  return fail("HTTP " + std::to_string(*code) + " from " + authority + ": " + failure_message(*value));
+  return fail("HTTP " + std::to_string(*code) + " from " + std::string(authority) + ": " + failure_message(*value));
 }
 
 }  // namespace vesk::remote

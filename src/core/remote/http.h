@@ -29,4 +29,11 @@ std::expected<json::Value, std::string> http_request(std::string_view server, st
                                                      std::string_view method, std::string_view path,
                                                      const json::Value* body, std::chrono::nanoseconds limit);
 
+// The answer of a whole response as received (the server closed the
+// connection after it): the JSON body of a 2xx status, else the error text
+// ("HTTP 404 from <authority>: <the body's error>", "invalid HTTP response",
+// a JSON reader's message, ...). No network: the part that reads what a
+// server sent, so that it can be tested and fuzzed alone.
+std::expected<json::Value, std::string> read_response(std::string_view response, std::string_view authority);
+
 }  // namespace vesk::remote
