@@ -135,6 +135,17 @@ PyObject* status_dict(const TimerStatus& s) {
 
 namespace {
 
+// Ends an engine that has shut down: its scheduler thread, its control
+// channel (vesk.sock and vesk.port removed, its threads waited for), then
+// both objects. Call with the interpreter lock released: the run threads
+// that the engine joins may need it to end.
+void let_go(RunningEngine& running) {
+  running.engine->stop();
+  running.control->stop();
+  running.control.reset();
+  running.engine.reset();
+}
+
 // Lets an engine go that stopped without its program asking (a failed
 // append, a shutdown requested over the control channel): its channel and
 // its directory lock are released at once when no run is left in flight;
@@ -149,12 +160,7 @@ void clear_stopped_engine(GlobalStateData& state) {
     state.stragglers.push_back(std::move(stopped));
     return;
   }
-  stopped.engine->stop();
-  stopped.control->stop();
-  // Let go before the interpreter lock is taken back: the run threads that
-  // the engine joins may need it to end.
-  stopped.control.reset();
-  stopped.engine.reset();
+  let_go(stopped);
 }
 
 }  // namespace
@@ -318,10 +324,7 @@ PyObject* shutdown(PyObject*, PyObject* args, PyObject* kwargs) {
 
   {
     GilRelease released;
-    running.engine->stop();
-    running.control->stop();  // removes vesk.sock and vesk.port, waits for its threads
-    running.control.reset();
-    running.engine.reset();
+    let_go(running);
   }
   Py_RETURN_NONE;
 }

@@ -9,7 +9,6 @@
 #include "global_state.h"
 #include "json_convert.h"
 #include "lifecycle.h"
-#include "storage/event_log.h"
 
 namespace vesk::py {
 namespace {

@@ -193,12 +193,14 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
       -> Result<void> {
     if (failure) return std::unexpected(*failure);
     std::vector<std::string> lines;
+    std::uint64_t bytes = 0;
     for (const CommitQueue::Batch& batch : group) {
-      for (const Event& event : batch.events) lines.push_back(encode_event_line(event));
+      for (const Event& event : batch.events) {
+        lines.push_back(encode_event_line(event));
+        bytes += lines.back().size() + 1;
+      }
     }
     if (lines.empty()) return {};
-    std::uint64_t bytes = 0;
-    for (const std::string& line : lines) bytes += line.size() + 1;
     Result<void> written = keep_bridge(*c, bytes);
     if (written) written = c->log.append_lines(lines);
     if (!written) {
