@@ -297,50 +297,6 @@ TEST_F(DataDirTest, EveryCompactionCrashPointRecovers) {
   }
 }
 
-TEST_F(DataDirTest, RunningEngineCompactsAndAppendsToTheNewLog) {
-  append_all(some_events("a", "r1"));
-  const std::string before_compaction = read_file(file(kLogFile));
-  {
-    auto opened = open_engine(data());
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(compact_log(data(), opened->table, opened->log));
-    for (const Event& e : some_events("b", "r2")) ASSERT_TRUE(append_event(opened->log, e));
-  }
-  EXPECT_EQ(read_file(file(kOldLogFile)), before_compaction);
-  const auto entries = read_aof(file(kLogFile));
-  ASSERT_TRUE(entries);
-  EXPECT_EQ(entries->size(), some_events("b", "r2").size());
-  auto table = recovered();
-  ASSERT_TRUE(table) << table.error().message();
-  EXPECT_TRUE(table->same_durable_content(applied({some_events("a", "r1"), some_events("b", "r2")})));
-}
-
-// A compaction that fails part-way must leave the engine appending where
-// recovery reads, whatever step failed.
-TEST_F(DataDirTest, RunningEngineSurvivesACompactionFailingAtAnyStep) {
-  for (int failing = 1; failing <= kCompactionSteps; ++failing) {
-    SCOPED_TRACE("failed after step " + std::to_string(failing));
-    std::filesystem::remove_all(data());
-    append_all(some_events("a", "r1"));
-    std::vector<std::vector<Event>> batches = {some_events("a", "r1")};
-    {
-      auto opened = open_engine(data());
-      ASSERT_TRUE(opened);
-      const auto compacted = compact_log_with(data(), opened->table, opened->log,
-                                              [&](CompactionStep step) { return static_cast<int>(step) == failing; });
-      ASSERT_FALSE(compacted);
-      EXPECT_EQ(compacted.error().message(), "log I/O error: compaction stopped");
-      for (int i = 0; i < 3; ++i) {
-        batches.push_back(some_events("c" + std::to_string(i), "r3"));
-        for (const Event& e : batches.back()) ASSERT_TRUE(append_event(opened->log, e));
-      }
-    }
-    auto table = recovered();
-    ASSERT_TRUE(table) << table.error().message();
-    EXPECT_TRUE(table->same_durable_content(applied(batches)));
-  }
-}
-
 TEST_F(DataDirTest, ClosedLogRefusesAppends) {
   auto log = AofWriter::open(file(kLogFile));
   ASSERT_TRUE(log);
