@@ -134,6 +134,7 @@ PyMethodDef methods[] = {
     {"cron_next", with_keywords<cron_next>(), METH_VARARGS | METH_KEYWORDS,
      "cron_next(expr, timezone='UTC', since=None, count=1)\n--\n\n"},
     {"_start_for_loop", start_for_loop, METH_VARARGS, nullptr},
+    {"_check_timer", with_keywords<check_timer>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -39,4 +39,11 @@ bool register_with_engine(Engine& engine, std::vector<Registration> registration
 // The `schedule(name, **kwargs)` module function.
 PyObject* schedule(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// `_check_timer(*, cron=, every=, after=, at=, timezone=, max_attempts=)`:
+// reads a timer's definition with exactly the rules and error texts of
+// `schedule`, without a function or an engine, and returns it as a dict
+// ("kind", then "cron" / "seconds" / "at", "timezone", "max_attempts"). The
+// scheduling service checks the timers it is sent with it.
+PyObject* check_timer(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace vesk::py

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -266,6 +268,50 @@ bool register_with_engine(Engine& engine, std::vector<Registration> registration
     return false;
   }
   return true;
+}
+
+PyObject* check_timer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  if (args != nullptr && PyTuple_GET_SIZE(args) != 0) {
+    PyErr_SetString(PyExc_TypeError, "_check_timer() takes keyword arguments only");
+    return nullptr;
+  }
+  std::string timezone = "UTC";
+  if (Ref zone = keyword(kwargs, "timezone"); zone && !utf8_of(zone.get(), "", timezone)) return nullptr;
+  RetryPolicy retry;
+  if (Ref attempts = keyword(kwargs, "max_attempts");
+      attempts && !read_max_attempts(attempts.get(), retry.max_attempts)) {
+    return nullptr;
+  }
+  std::optional<Schedule> when = read_schedule(kwargs);
+  if (!when) return nullptr;
+  if (auto valid = check_schedule(*when, timezone); !valid) return raise_engine_error(valid.error());
+
+  Ref definition = Ref::steal(PyDict_New());
+  if (!definition) return nullptr;
+  auto put = [&](const char* key, PyObject* made) {
+    Ref value = Ref::steal(made);
+    return value && PyDict_SetItemString(definition.get(), key, value.get()) == 0;
+  };
+  bool ok = std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, CronSchedule>) {
+          return put("kind", PyUnicode_FromString("cron")) &&
+                 put("cron", PyUnicode_FromStringAndSize(s.expr.data(), static_cast<Py_ssize_t>(s.expr.size())));
+        } else if constexpr (std::is_same_v<S, EverySchedule>) {
+          return put("kind", PyUnicode_FromString("every")) && put("seconds", PyLong_FromUnsignedLongLong(s.seconds));
+        } else if constexpr (std::is_same_v<S, AfterSchedule>) {
+          return put("kind", PyUnicode_FromString("after")) && put("seconds", PyLong_FromUnsignedLongLong(s.seconds));
+        } else {
+          return put("kind", PyUnicode_FromString("at")) && put("at", datetime_of_instant(s.at));
+        }
+      },
+      *when);
+  ok = ok &&
+       put("timezone", PyUnicode_FromStringAndSize(timezone.data(), static_cast<Py_ssize_t>(timezone.size()))) &&
+       put("max_attempts", PyLong_FromUnsignedLong(retry.max_attempts));
+  if (!ok) return nullptr;
+  return definition.release();
 }
 
 PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
