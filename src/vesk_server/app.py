@@ -9,6 +9,7 @@ import hmac
 import json
 import logging
 import time
+import uuid
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -33,6 +34,10 @@ DEFAULT_HISTORY_LIMIT = 1000
 REAP_INTERVAL_SECONDS = 0.5
 # A worker's registration is written again at most this often when unchanged.
 REGISTRATION_REFRESH_SECONDS = 30.0
+# Replicas tell each other of runs made due on this channel.
+NOTIFY_CHANNEL = "vesk_runs"
+# PostgreSQL takes notification payloads below 8000 bytes.
+NOTIFY_PAYLOAD_BYTES = 7000
 
 
 @dataclass
@@ -49,6 +54,15 @@ def error(status: int, text: str) -> JSONResponse:
     return JSONResponse({"error": text}, status_code=status)
 
 
+async def _leave_clean(conn: asyncpg.Connection) -> None:
+    """What a connection needs when it goes back to the pool. The service
+    keeps no session state on pooled connections (no LISTEN, no advisory
+    locks, no settings), so asyncpg's full reset, one more round trip per
+    use, is not needed; only a transaction left open is ended."""
+    if conn.is_in_transaction():
+        await conn.execute("ROLLBACK")
+
+
 class Service:
     """What one replica holds while it runs."""
 
@@ -61,13 +75,16 @@ class Service:
         self._background: list[asyncio.Task[None]] = []
         self._listener: asyncpg.Connection | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
+        self.replica_id = uuid.uuid4().hex
+        self._outbox: dict[str, float] = {}  # task -> earliest due, not yet told to the others
+        self._sending = False
 
     # -- lifecycle ------------------------------------------------------
 
     async def open(self) -> None:
         self._loop = asyncio.get_running_loop()
         self.pool = await asyncpg.create_pool(
-            self.settings.database, min_size=2, max_size=self.settings.pool_size
+            self.settings.database, min_size=2, max_size=self.settings.pool_size, reset=_leave_clean
         )
         self.waiting.start()
         await self._listen()
@@ -96,13 +113,52 @@ class Service:
 
     async def _listen(self) -> None:
         conn = await asyncpg.connect(self.settings.database)
-        await conn.add_listener(store.NOTIFY_CHANNEL, self._heard)
+        await conn.add_listener(NOTIFY_CHANNEL, self._heard)
         self._listener = conn
 
     def _heard(self, _conn: Any, _pid: int, _channel: str, payload: str) -> None:
-        task, _, micros = payload.rpartition(" ")
-        with contextlib.suppress(ValueError):
-            self.waiting.due(task, int(micros) / 1e6)
+        try:
+            told = json.loads(payload)
+            if told["from"] == self.replica_id:
+                return
+            for task, micros in told["due"].items():
+                self.waiting.due(task, micros / 1e6)
+        except (ValueError, KeyError, TypeError, AttributeError):
+            log.warning("ignored a notification on %s that is not ours", NOTIFY_CHANNEL)
+
+    def announce(self, made: list[store.Due]) -> None:
+        """Runs made due by a committed transaction: this replica's waiting
+        polls hear of them at once, the other replicas' through one NOTIFY
+        for all that came together. Sent after the commit and outside it (a
+        notifying commit would serialise every commit of the database); a
+        replica that dies before sending leaves the others to find the runs
+        at their next poll."""
+        for task, due in made:
+            at = due.timestamp()
+            self.waiting.due(task, at)
+            known = self._outbox.get(task)
+            if known is None or at < known:
+                self._outbox[task] = at
+        if made and not self._sending:
+            self._sending = True
+            asyncio.get_running_loop().create_task(self._send())
+
+    async def _send(self) -> None:
+        try:
+            while self._outbox:
+                batch: dict[str, int] = {}
+                size = 0
+                while self._outbox and size < NOTIFY_PAYLOAD_BYTES:
+                    task, at = self._outbox.popitem()
+                    batch[task] = int(at * 1e6)
+                    size += len(task.encode()) + 24
+                payload = json.dumps({"from": self.replica_id, "due": batch}, ensure_ascii=False)
+                try:
+                    await self.pool.execute("SELECT pg_notify($1, $2)", NOTIFY_CHANNEL, payload)
+                except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError) as problem:
+                    log.warning("cannot tell the other replicas of due runs: %s", problem)
+        finally:
+            self._sending = False
 
     async def _keep_listening(self) -> None:
         while True:
@@ -117,9 +173,8 @@ class Service:
     async def _reap_forever(self) -> None:
         while True:
             try:
-                reaped = await store.reap_expired_leases(self.pool)
-                if reaped:
-                    log.info("handed %d runs back after their lease ran out", reaped)
+                made = await store.reap_expired_leases(self.pool)
+                self.announce(made)
             except (OSError, asyncpg.PostgresError) as problem:
                 log.error("cannot reap expired leases: %s", problem)
             await asyncio.sleep(REAP_INTERVAL_SECONDS)
@@ -152,7 +207,8 @@ class Service:
         lease = await self.lease_of(worker_id)
         while not self.waiting.closed:
             if tasks:
-                run = await store.claim(self.pool, tasks, worker_id, lease)
+                run, made = await store.claim(self.pool, tasks, worker_id, lease)
+                self.announce(made)
                 if run is not None:
                     # More may be due: the next poll waiting for this task
                     # tries too.
@@ -174,12 +230,15 @@ class Service:
 # ---------------------------------------------------------------------------
 # Request bodies
 
-async def json_body(request: Request) -> Any:
-    raw = await request.body()
+def _parse(raw: bytes) -> Any:
     try:
         return json.loads(raw)
     except (ValueError, UnicodeDecodeError) as problem:
         raise BadRequest(f"the request body is not JSON: {problem}") from None
+
+
+async def json_body(request: Request) -> Any:
+    return _parse(await request.body())
 
 
 def _object(body: Any) -> dict[str, Any]:
@@ -232,7 +291,7 @@ async def list_timers(request: Request) -> Response:
 async def create_timer(request: Request) -> Response:
     service = service_of(request)
     definition = parse_creation(await json_body(request))
-    await store.create_timer(service.pool, definition)
+    service.announce(await store.create_timer(service.pool, definition))
     return JSONResponse(await store.timer_status(service.pool, definition.name))
 
 
@@ -258,25 +317,28 @@ async def timer_history(request: Request) -> Response:
     return JSONResponse(entries)
 
 
-async def register_worker(request: Request) -> Response:
-    body = _object(await json_body(request))
+# The workers' endpoints are called for every run, three times per run, so
+# they are served straight from the ASGI layer (see Gate) rather than through
+# the router and its middleware; their answers are the same JSON.
+
+async def register_worker(service: Service, raw: bytes, _run_id: str) -> tuple[int, Any]:
+    body = _object(_parse(raw))
     worker_id = _text(body, "worker_id")
     tasks = _texts(body, "tasks")
     lease = _count(body, "lease_seconds", 2**31 - 1)
-    await service_of(request).register(worker_id, tasks, lease)
-    return JSONResponse({"worker_id": worker_id})
+    await service.register(worker_id, tasks, lease)
+    return 200, {"worker_id": worker_id}
 
 
-async def poll(request: Request) -> Response:
-    body = _object(await json_body(request))
+async def poll(service: Service, raw: bytes, _run_id: str) -> tuple[int, Any]:
+    body = _object(_parse(raw))
     worker_id = _text(body, "worker_id")
     tasks = _texts(body, "tasks")
-    return JSONResponse(await service_of(request).poll(tasks, worker_id))
+    return 200, await service.poll(tasks, worker_id)
 
 
-async def _report(request: Request, failed: bool) -> Response:
-    run_id = request.path_params["run_id"]
-    body = _object(await json_body(request))
+async def _report(service: Service, raw: bytes, run_id: str, failed: bool) -> tuple[int, Any]:
+    body = _object(_parse(raw))
     worker_id = _text(body, "worker_id")
     token = _count(body, "fencing_token", 2**63 - 1)
     text = None
@@ -285,20 +347,35 @@ async def _report(request: Request, failed: bool) -> Response:
         if not isinstance(text, str):
             raise BadRequest("error must be a string")
     try:
-        await store.report(service_of(request).pool, run_id, token, worker_id, text)
+        service.announce(await store.report(service.pool, run_id, token, worker_id, text))
     except store.RunNotFound:
-        return error(404, f"run not found: {run_id}")
+        return 404, {"error": f"run not found: {run_id}"}
     except store.StaleToken:
-        return error(409, "stale fencing token")
-    return JSONResponse({"run_id": run_id, "outcome": "failed" if failed else "succeeded"})
+        return 409, {"error": "stale fencing token"}
+    return 200, {"run_id": run_id, "outcome": "failed" if failed else "succeeded"}
 
 
-async def succeed(request: Request) -> Response:
-    return await _report(request, failed=False)
+async def succeed(service: Service, raw: bytes, run_id: str) -> tuple[int, Any]:
+    return await _report(service, raw, run_id, failed=False)
 
 
-async def fail(request: Request) -> Response:
-    return await _report(request, failed=True)
+async def fail(service: Service, raw: bytes, run_id: str) -> tuple[int, Any]:
+    return await _report(service, raw, run_id, failed=True)
+
+
+WORKER_ENDPOINTS = {"/v1/workers/register": register_worker, "/v1/workers/poll": poll}
+RUN_ENDPOINTS = {"succeed": succeed, "fail": fail}
+
+
+def worker_endpoint(path: str) -> tuple[Any, str] | None:
+    """The handler of a worker endpoint and the run id in its path."""
+    if path in WORKER_ENDPOINTS:
+        return WORKER_ENDPOINTS[path], ""
+    if path.startswith("/v1/runs/"):
+        run_id, slash, action = path[len("/v1/runs/"):].rpartition("/")
+        if slash and run_id and "/" not in run_id and action in RUN_ENDPOINTS:
+            return RUN_ENDPOINTS[action], run_id
+    return None
 
 
 ROUTES = [
@@ -307,10 +384,6 @@ ROUTES = [
     Route("/v1/timers", create_timer, methods=["POST"]),
     Route("/v1/timers/{name}", timer_status, methods=["GET"]),
     Route("/v1/timers/{name}/history", timer_history, methods=["GET"]),
-    Route("/v1/workers/register", register_worker, methods=["POST"]),
-    Route("/v1/workers/poll", poll, methods=["POST"]),
-    Route("/v1/runs/{run_id}/succeed", succeed, methods=["POST"]),
-    Route("/v1/runs/{run_id}/fail", fail, methods=["POST"]),
 ]
 
 
@@ -319,9 +392,10 @@ class Gate:
     log line per request (debug; errors at error), JSON errors for bad
     bodies, unknown paths and failures."""
 
-    def __init__(self, app: Any, token: bytes) -> None:
+    def __init__(self, app: Any, service: Service) -> None:
         self.app = app
-        self.expected = b"Bearer " + token
+        self.service = service
+        self.expected = b"Bearer " + service.token
 
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
         if scope["type"] != "http":
@@ -342,6 +416,13 @@ class Gate:
                 response: Response = error(401, "missing or wrong bearer token")
                 response.headers["WWW-Authenticate"] = "Bearer"
                 await response(scope, receive, send_noting_status)
+            elif (endpoint := worker_endpoint(path)) is not None and scope["method"] == "POST":
+                handler, run_id = endpoint
+                try:
+                    answer = await handler(self.service, await _read_body(receive), run_id)
+                except BadRequest as problem:
+                    answer = 400, {"error": str(problem)}
+                await _send_json(send_noting_status, *answer)
             else:
                 await self.app(scope, receive, send_noting_status)
         except Exception:
@@ -366,6 +447,28 @@ class Gate:
         # The same work whatever the bytes: no timing tells how much of the
         # token a guess got right.
         return hmac.compare_digest(given, self.expected)
+
+
+async def _read_body(receive: Any) -> bytes:
+    chunks = []
+    while True:
+        message = await receive()
+        if message["type"] == "http.disconnect":
+            break
+        chunks.append(message.get("body", b""))
+        if not message.get("more_body", False):
+            break
+    return b"".join(chunks)
+
+
+async def _send_json(send: Any, status: int, value: Any) -> None:
+    body = json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
+    await send({
+        "type": "http.response.start",
+        "status": status,
+        "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())],
+    })
+    await send({"type": "http.response.body", "body": body})
 
 
 async def _bad_request(_request: Request, exc: Exception) -> Response:
@@ -411,6 +514,4 @@ def make_app(settings: Settings) -> Any:
     }
     inner = Starlette(routes=ROUTES, lifespan=lifespan, exception_handlers=handlers)
     inner.state.service = service
-    gate = Gate(inner, service.token)
-    gate.service = service  # type: ignore[attr-defined]
-    return gate
+    return Gate(inner, service)

@@ -22,11 +22,10 @@ import asyncpg
 
 from .definitions import UTC, Definition, add_seconds, cron_after, rfc3339, timestamp
 
-NOTIFY_CHANNEL = "vesk_runs"
-
-# A run that becomes due (inserted or queued again) tells every replica's
-# waiting polls, as "<task> <due, microseconds since 1970>".
-_NOTIFY = "pg_notify('vesk_runs', {task} || ' ' || (extract(epoch FROM {due}) * 1000000)::bigint::text)"
+# A run made due (inserted, or queued again) is announced to the polls that
+# wait in every replica: the caller gets (task, due) pairs to announce once
+# the transaction has committed.
+Due = tuple[str, dt.datetime]
 
 _ULID_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
@@ -72,23 +71,23 @@ def _timer_event(kind: str, definition: Definition, created_at: dt.datetime, now
 
 async def _insert_run(
     conn: asyncpg.Connection, timer: str, generation: int, nominal: dt.datetime, task: str, payload: str | None,
-    max_attempts: int,
+    max_attempts: int, made: list[Due],
 ) -> None:
     """The occurrence `nominal` of the timer, unless some replica made it
-    already; waiting polls hear of it when the transaction commits."""
-    await conn.execute(
-        "WITH made AS ("
-        " INSERT INTO vesk_runs (id, timer_name, generation, nominal_at, task, payload, state, max_attempts,"
-        "  due_at, created_at)"
+    already."""
+    inserted = await conn.fetchval(
+        "INSERT INTO vesk_runs (id, timer_name, generation, nominal_at, task, payload, state, max_attempts,"
+        " due_at, created_at)"
         " VALUES ($1, $2, $3, $4, $5, $6::json, 'queued', $7, $4, clock_timestamp())"
         " ON CONFLICT (timer_name, generation, nominal_at) DO NOTHING"
-        " RETURNING task, due_at)"
-        f" SELECT {_NOTIFY.format(task='task', due='due_at')} FROM made",
+        " RETURNING true",
         new_run_id(), timer, generation, nominal, task, payload, max_attempts,
     )
+    if inserted:
+        made.append((task, nominal))
 
 
-async def _insert_next_after(conn: asyncpg.Connection, row: Any, since: dt.datetime) -> None:
+async def _insert_next_after(conn: asyncpg.Connection, row: Any, since: dt.datetime, made: list[Due]) -> None:
     """After a run of a repeating timer: its next occurrence, counted from
     `since`, when the run belongs to the timer's current definition."""
     if row["generation"] != row["current_generation"]:
@@ -101,16 +100,17 @@ async def _insert_next_after(conn: asyncpg.Connection, row: Any, since: dt.datet
         return
     if nominal is not None:
         await _insert_run(conn, row["timer_name"], row["generation"], nominal, row["task"], row["payload"],
-                          row["max_attempts"])
+                          row["max_attempts"], made)
 
 
 # ---------------------------------------------------------------------------
 # Timers
 
-async def create_timer(pool: asyncpg.Pool, definition: Definition) -> None:
+async def create_timer(pool: asyncpg.Pool, definition: Definition) -> list[Due]:
     """Creates the timer, or replaces its definition when it differs; the
     same definition again changes nothing."""
     payload = definition.payload_text()
+    made: list[Due] = []
     async with pool.acquire() as conn, conn.transaction():
         now = dt.datetime.now(UTC)
         values = (
@@ -129,7 +129,7 @@ async def create_timer(pool: asyncpg.Pool, definition: Definition) -> None:
         else:
             row = await conn.fetchrow("SELECT * FROM vesk_timers WHERE name = $1 FOR UPDATE", definition.name)
             if definition.same_as(row):
-                return
+                return made
             generation, created_at, event = row["generation"] + 1, row["created_at"], "TIMER_UPDATED"
             await conn.execute(
                 "UPDATE vesk_timers SET task = $2, payload = $3::json, kind = $4, cron = $5, seconds = $6, at = $7,"
@@ -150,15 +150,18 @@ async def create_timer(pool: asyncpg.Pool, definition: Definition) -> None:
         first = definition.first_due(now)
         if first is not None:
             await _insert_run(conn, definition.name, generation, first, definition.task, payload,
-                              definition.max_attempts)
+                              definition.max_attempts, made)
+    return made
+
 
 
 _STATUS_SELECT = """
 SELECT t.name, t.task, t.payload, t.kind, t.cron, t.seconds, t.at, t.timezone, t.max_attempts, t.created_at,
-       t.last_run_at, t.last_duration_ms, t.last_status,
        nxt.state AS open_state, nxt.due_at AS open_due, nxt.attempt AS open_attempt,
-       (SELECT count(*) FROM vesk_runs r JOIN vesk_attempts a ON a.run_id = r.id
-         WHERE r.timer_name = t.name AND a.attempt > 1
+       last.started_at AS last_started, last.finished_at AS last_finished, last.outcome AS last_outcome,
+       last.error AS last_error, last.retry_at AS last_retry_at,
+       (SELECT count(*) FROM vesk_attempts a
+         WHERE a.timer_name = t.name AND a.attempt > 1
            AND a.started_at > clock_timestamp() - interval '7 days') AS retries
 FROM vesk_timers t
 LEFT JOIN LATERAL (
@@ -166,16 +169,30 @@ LEFT JOIN LATERAL (
     WHERE r.timer_name = t.name AND r.state IN ('queued', 'leased')
     ORDER BY r.state = 'leased' DESC, r.due_at
     LIMIT 1) nxt ON true
+LEFT JOIN LATERAL (
+    SELECT a.started_at, a.finished_at, a.outcome, a.error, a.retry_at FROM vesk_attempts a
+    WHERE a.timer_name = t.name AND a.finished_at IS NOT NULL
+    ORDER BY a.finished_at DESC
+    LIMIT 1) last ON true
 """
 
 
+def _last_status(row: Any) -> str | None:
+    if row["last_outcome"] is None:
+        return None
+    if row["last_outcome"] == "succeeded":
+        return "OK"
+    return "DEAD" if row["last_retry_at"] is None else f"FAILED: {row['last_error']}"
+
+
 def _status(row: Any) -> dict[str, Any]:
+    last_status = _last_status(row)
     if row["open_state"] == "leased":
         state = "running"
     elif row["open_state"] == "queued":
         state = "retrying" if row["open_attempt"] > 1 else "scheduled"
     else:
-        state = "dead" if row["last_status"] == "DEAD" else "scheduled"
+        state = "dead" if last_status == "DEAD" else "scheduled"
     schedule: dict[str, Any] = {"kind": row["kind"]}
     if row["kind"] == "cron":
         schedule["expr"] = row["cron"]
@@ -183,13 +200,16 @@ def _status(row: Any) -> dict[str, Any]:
         schedule["at"] = rfc3339(row["at"])
     else:
         schedule["seconds"] = int(row["seconds"])
+    duration = None
+    if row["last_finished"] is not None:
+        duration = int((row["last_finished"] - row["last_started"]).total_seconds() * 1000)
     return {
         "id": row["name"],
         "state": state,
         "fn_name": row["task"],
-        "last_run_at": rfc3339(row["last_run_at"]),
-        "last_duration_ms": row["last_duration_ms"],
-        "last_status": row["last_status"],
+        "last_run_at": rfc3339(row["last_started"]),
+        "last_duration_ms": duration,
+        "last_status": last_status,
         "next_run_at": rfc3339(row["open_due"]) if row["open_state"] == "queued" else None,
         "retries_last_7d": row["retries"],
         "task": row["task"],
@@ -210,17 +230,59 @@ async def timer_list(pool: asyncpg.Pool) -> list[dict[str, Any]]:
     return [_status(row) for row in await pool.fetch(_STATUS_SELECT + " ORDER BY t.name")]
 
 
+def _attempt_entries(row: Any) -> list[tuple[dt.datetime, int, dict[str, Any]]]:
+    """The history entries one attempt makes, with their instants and an
+    order among entries of the same instant."""
+    timer, run = row["timer_name"], row["run_id"]
+    made = []
+    if row["attempt_number"] == row["first_attempt"]:
+        made.append((row["started_at"], 0, {"type": "RUN_DUE", "timer_id": timer, "run_id": run,
+                                             "scheduled_at": timestamp(row["nominal_at"])}))
+    made.append((row["started_at"], 1, {
+        "type": "RUN_STARTED", "timer_id": timer, "run_id": run, "started_at": timestamp(row["started_at"]),
+        "attempt": row["attempt_number"], "worker_id": row["worker_id"], "fencing_token": row["fencing_token"],
+    }))
+    finished = row["finished_at"]
+    if row["outcome"] == "succeeded":
+        duration = int((finished - row["started_at"]).total_seconds() * 1000)
+        made.append((finished, 2, {"type": "RUN_SUCCEEDED", "timer_id": timer, "run_id": run,
+                                   "finished_at": timestamp(finished), "duration_ms": duration}))
+    elif row["outcome"] is not None:
+        made.append((finished, 2, {"type": "RUN_FAILED", "timer_id": timer, "run_id": run,
+                                   "finished_at": timestamp(finished), "error": row["error"],
+                                   "attempt": row["attempt_number"]}))
+        if row["retry_at"] is not None:
+            made.append((finished, 3, {"type": "RUN_RETRYING", "timer_id": timer, "run_id": run,
+                                       "attempt": row["attempt_number"] + 1,
+                                       "next_retry_at": timestamp(row["retry_at"])}))
+        else:
+            made.append((finished, 3, {"type": "RUN_DEAD", "timer_id": timer, "run_id": run,
+                                       "at": timestamp(finished)}))
+    return made
+
+
 async def timer_history(pool: asyncpg.Pool, name: str, limit: int) -> list[dict[str, Any]] | None:
     """The last `limit` history entries of the timer, oldest first; None for
     an unknown timer."""
     async with pool.acquire() as conn:
         if await conn.fetchval("SELECT 1 FROM vesk_timers WHERE name = $1", name) is None:
             return None
-        rows = await conn.fetch(
-            "SELECT vesk_ts(ts) AS ts, event FROM vesk_events WHERE timer_name = $1 ORDER BY id DESC LIMIT $2",
+        changes = await conn.fetch(
+            "SELECT ts, event FROM vesk_events WHERE timer_name = $1 ORDER BY id DESC LIMIT $2", name, limit)
+        attempts = await conn.fetch(
+            "SELECT a.timer_name, a.run_id, a.attempt AS attempt_number, a.worker_id, a.fencing_token,"
+            " a.started_at, a.finished_at, a.outcome, a.error, a.retry_at, r.nominal_at,"
+            " (SELECT min(b.attempt) FROM vesk_attempts b WHERE b.run_id = a.run_id) AS first_attempt"
+            " FROM vesk_attempts a JOIN vesk_runs r ON r.id = a.run_id"
+            " WHERE a.timer_name = $1 ORDER BY a.started_at DESC LIMIT $2",
             name, limit,
         )
-    return [{"event": json.loads(row["event"]), "ts": row["ts"], "v": 1} for row in reversed(rows)]
+    entries = [(row["ts"], -1, json.loads(row["event"])) for row in changes]
+    for row in attempts:
+        entries.extend(_attempt_entries(row))
+    entries.sort(key=lambda entry: (entry[0], entry[1]))
+    chosen = entries[-limit:] if limit else []
+    return [{"event": event, "ts": timestamp(ts), "v": 1} for ts, _, event in chosen]
 
 
 # ---------------------------------------------------------------------------
@@ -240,7 +302,7 @@ async def worker_lease(pool: asyncpg.Pool, worker_id: str) -> int | None:
     return await pool.fetchval("SELECT lease_seconds FROM vesk_workers WHERE worker_id = $1", worker_id)
 
 
-_CLAIM = f"""
+_CLAIM = """
 WITH picked AS (
     SELECT id FROM vesk_runs
     WHERE state = 'queued' AND due_at <= clock_timestamp() AND task = ANY($1::text[])
@@ -250,51 +312,42 @@ WITH picked AS (
 claimed AS (
     UPDATE vesk_runs r
     SET state = 'leased', fencing_token = nextval('vesk_fencing_tokens'), worker_id = $2,
-        leased_at = clock_timestamp(), lease_until = clock_timestamp() + make_interval(secs => $3)
-    FROM picked, vesk_timers t
+        leased_at = n.t, lease_until = n.t + make_interval(secs => $3)
+    FROM picked, vesk_timers t, (SELECT clock_timestamp() AS t) n
     WHERE r.id = picked.id AND t.name = r.timer_name
     RETURNING r.id, r.timer_name, r.generation, r.nominal_at, r.task, r.payload, r.attempt, r.max_attempts,
               r.fencing_token, r.leased_at, t.kind, t.cron, t.seconds, t.timezone,
               t.generation AS current_generation),
 attempt AS (
-    INSERT INTO vesk_attempts (run_id, fencing_token, attempt, worker_id, started_at)
-    SELECT id, fencing_token, attempt, $2, leased_at FROM claimed),
-events AS (
-    INSERT INTO vesk_events (timer_name, ts, event)
-    SELECT c.timer_name, c.leased_at, e.event
-    FROM claimed c, LATERAL (
-        SELECT 1 AS n, json_build_object('type', 'RUN_DUE', 'timer_id', c.timer_name, 'run_id', c.id,
-                                         'scheduled_at', vesk_ts(c.nominal_at)) AS event
-        WHERE c.attempt = 1
-        UNION ALL
-        SELECT 2, json_build_object('type', 'RUN_STARTED', 'timer_id', c.timer_name, 'run_id', c.id,
-                                    'started_at', vesk_ts(c.leased_at), 'attempt', c.attempt,
-                                    'worker_id', $2::text, 'fencing_token', c.fencing_token)
-    ) e
-    ORDER BY e.n)
+    INSERT INTO vesk_attempts (run_id, fencing_token, timer_name, attempt, worker_id, started_at)
+    SELECT id, fencing_token, timer_name, attempt, $2, leased_at FROM claimed)
 SELECT * FROM claimed
 """
 
 
-async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str, lease_seconds: float) -> dict[str, Any] | None:
-    """Hands the earliest due run of `tasks` to the worker, or None."""
+async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str,
+                lease_seconds: float) -> tuple[dict[str, Any] | None, list[Due]]:
+    """Hands the earliest due run of `tasks` to the worker (None when none
+    is due), with the runs this made due."""
+    made: list[Due] = []
     async with pool.acquire() as conn, conn.transaction():
         row = await conn.fetchrow(_CLAIM, tasks, worker_id, float(lease_seconds))
         if row is None:
-            return None
+            return None, made
         if row["attempt"] == 1 and row["kind"] == "cron":
             # Occurrences that passed while this one waited are skipped, as
             # a local timer skips those its run outlasts.
-            await _insert_next_after(conn, row, max(row["nominal_at"], dt.datetime.now(UTC)))
-    return {
+            await _insert_next_after(conn, row, max(row["nominal_at"], dt.datetime.now(UTC)), made)
+    run = {
         "task": row["task"],
         "run_id": row["id"],
         "fencing_token": row["fencing_token"],
         "payload": None if row["payload"] is None else json.loads(row["payload"]),
     }
+    return run, made
 
 
-async def earliest_due(pool: asyncpg.Pool, tasks: list[str]) -> tuple[str, dt.datetime] | None:
+async def earliest_due(pool: asyncpg.Pool, tasks: list[str]) -> Due | None:
     """The task and due instant of the earliest queued run of `tasks`."""
     row = await pool.fetchrow(
         "SELECT task, due_at FROM vesk_runs WHERE state = 'queued' AND task = ANY($1::text[])"
@@ -309,96 +362,57 @@ WITH done AS (
     UPDATE vesk_runs
     SET state = 'succeeded', finished_at = clock_timestamp(), lease_until = NULL
     WHERE id = $1 AND state = 'leased' AND fencing_token = $2 AND worker_id = $3
-    RETURNING id, timer_name, generation, task, payload, max_attempts, attempt, fencing_token, leased_at,
-              finished_at,
-              (extract(epoch FROM finished_at - leased_at) * 1000)::bigint AS duration_ms),
+    RETURNING id, timer_name, generation, task, payload, max_attempts, fencing_token, finished_at),
 attempt AS (
     UPDATE vesk_attempts a SET finished_at = d.finished_at, outcome = 'succeeded'
     FROM done d WHERE a.run_id = d.id AND a.fencing_token = d.fencing_token),
-timer AS (
-    UPDATE vesk_timers t SET last_run_at = d.leased_at, last_duration_ms = d.duration_ms, last_status = 'OK'
-    FROM done d WHERE t.name = d.timer_name),
-events AS (
-    INSERT INTO vesk_events (timer_name, ts, event)
-    SELECT d.timer_name, d.finished_at,
-           json_build_object('type', 'RUN_SUCCEEDED', 'timer_id', d.timer_name, 'run_id', d.id,
-                             'finished_at', vesk_ts(d.finished_at), 'duration_ms', d.duration_ms)
-    FROM done d)
+-- An `every` timer's next occurrence counts from the end of this run (none
+-- beyond the year 9999), made in the same statement as the outcome.
+next AS (
+    INSERT INTO vesk_runs (id, timer_name, generation, nominal_at, task, payload, state, max_attempts, due_at,
+                           created_at)
+    SELECT $4, d.timer_name, d.generation, d.finished_at + make_interval(secs => t.seconds::float8), d.task,
+           d.payload, 'queued', d.max_attempts, d.finished_at + make_interval(secs => t.seconds::float8),
+           clock_timestamp()
+    FROM done d JOIN vesk_timers t ON t.name = d.timer_name
+    WHERE t.kind = 'every' AND t.generation = d.generation
+      AND CASE WHEN t.seconds < 253402300800
+               THEN d.finished_at + make_interval(secs => t.seconds::float8) < '10000-01-01T00:00:00Z'
+               ELSE false END
+    ON CONFLICT (timer_name, generation, nominal_at) DO NOTHING
+    RETURNING task, due_at)
+SELECT next.task, next.due_at FROM done LEFT JOIN next ON true
+"""
+
+# A failure, reported ($4 the error) or a lease that ran out: the next
+# attempt is queued after the backoff (at once for a lost lease), or the run
+# is dead after its last one.
+_FAILURE_UPDATE = """
+    UPDATE vesk_runs r
+    SET state = CASE WHEN r.attempt < r.max_attempts THEN 'queued' ELSE 'dead' END,
+        attempt = CASE WHEN r.attempt < r.max_attempts THEN r.attempt + 1 ELSE r.attempt END,
+        due_at = CASE WHEN r.attempt < r.max_attempts THEN n.t + {delay} ELSE r.due_at END,
+        finished_at = CASE WHEN r.attempt < r.max_attempts THEN NULL ELSE n.t END,
+        lease_until = NULL, worker_id = NULL, error = {error}
+    FROM {source} (SELECT clock_timestamp() AS t) n
+    WHERE {where}
+    RETURNING r.id, r.timer_name, r.generation, r.task, r.payload, r.max_attempts, r.state, r.due_at,
+              r.fencing_token, n.t AS finished_at"""
+
+_FAILURE_REST = """
+attempt AS (
+    UPDATE vesk_attempts a
+    SET finished_at = d.finished_at, outcome = {outcome}, error = {error},
+        retry_at = CASE WHEN d.state = 'queued' THEN d.due_at END
+    FROM done d WHERE a.run_id = d.id AND a.fencing_token = d.fencing_token)
 SELECT d.*, t.kind, t.cron, t.seconds, t.timezone, t.generation AS current_generation
 FROM done d JOIN vesk_timers t ON t.name = d.timer_name
 """
 
-_FAIL = """
-WITH done AS (
-    UPDATE vesk_runs r
-    SET state = CASE WHEN r.attempt < r.max_attempts THEN 'queued' ELSE 'dead' END,
-        attempt = CASE WHEN r.attempt < r.max_attempts THEN r.attempt + 1 ELSE r.attempt END,
-        due_at = CASE WHEN r.attempt < r.max_attempts THEN n.t + vesk_backoff(r.attempt) ELSE r.due_at END,
-        finished_at = CASE WHEN r.attempt < r.max_attempts THEN NULL ELSE n.t END,
-        lease_until = NULL, worker_id = NULL, error = $4
-    FROM (SELECT clock_timestamp() AS t) n
-    WHERE r.id = $1 AND r.state = 'leased' AND r.fencing_token = $2 AND r.worker_id = $3
-    RETURNING r.id, r.timer_name, r.generation, r.task, r.payload, r.max_attempts, r.state, r.due_at,
-              r.fencing_token, r.leased_at, n.t AS failed_at,
-              CASE WHEN r.state = 'queued' THEN r.attempt - 1 ELSE r.attempt END AS failed_attempt),
-attempt AS (
-    UPDATE vesk_attempts a SET finished_at = d.failed_at, outcome = 'failed', error = $4
-    FROM done d WHERE a.run_id = d.id AND a.fencing_token = d.fencing_token),
-timer AS (
-    UPDATE vesk_timers t
-    SET last_run_at = d.leased_at,
-        last_duration_ms = (extract(epoch FROM d.failed_at - d.leased_at) * 1000)::bigint,
-        last_status = CASE WHEN d.state = 'dead' THEN 'DEAD' ELSE 'FAILED: ' || $4 END
-    FROM done d WHERE t.name = d.timer_name),
-events AS (
-    INSERT INTO vesk_events (timer_name, ts, event)
-    SELECT d.timer_name, d.failed_at, e.event
-    FROM done d, LATERAL (
-        SELECT 1 AS n, json_build_object('type', 'RUN_FAILED', 'timer_id', d.timer_name, 'run_id', d.id,
-                                         'finished_at', vesk_ts(d.failed_at), 'error', $4::text,
-                                         'attempt', d.failed_attempt) AS event
-        UNION ALL
-        SELECT 2, CASE WHEN d.state = 'queued'
-                  THEN json_build_object('type', 'RUN_RETRYING', 'timer_id', d.timer_name, 'run_id', d.id,
-                                         'attempt', d.failed_attempt + 1, 'next_retry_at', vesk_ts(d.due_at))
-                  ELSE json_build_object('type', 'RUN_DEAD', 'timer_id', d.timer_name, 'run_id', d.id,
-                                         'at', vesk_ts(d.failed_at)) END
-    ) e
-    ORDER BY e.n)
-SELECT d.*, d.failed_at AS finished_at, t.kind, t.cron, t.seconds, t.timezone,
-       t.generation AS current_generation,
-       CASE WHEN d.state = 'queued' THEN {notify} END AS notified
-FROM done d JOIN vesk_timers t ON t.name = d.timer_name
-""".replace("{notify}", _NOTIFY.format(task="d.task", due="d.due_at"))
-
-
-async def report(pool: asyncpg.Pool, run_id: str, token: int, worker_id: str, error: str | None) -> None:
-    """Records the outcome of the run's attempt that holds `token`: success
-    when `error` is None, else a failure retried with backoff or the run's
-    death. A repeat of the report already recorded is accepted again;
-    RunNotFound or StaleToken otherwise."""
-    async with pool.acquire() as conn, conn.transaction():
-        if error is None:
-            row = await conn.fetchrow(_SUCCEED, run_id, token, worker_id)
-        else:
-            row = await conn.fetchrow(_FAIL, run_id, token, worker_id, error)
-        if row is not None:
-            if row["kind"] == "every" and (error is None or row["state"] == "dead"):
-                await _insert_next_after(conn, row, row["finished_at"])
-            return
-        repeat = await conn.fetchrow(
-            "SELECT worker_id, outcome, error FROM vesk_attempts WHERE run_id = $1 AND fencing_token = $2",
-            run_id, token,
-        )
-        if repeat is not None and repeat["worker_id"] == worker_id:
-            if error is None and repeat["outcome"] == "succeeded":
-                return
-            if error is not None and repeat["outcome"] == "failed" and repeat["error"] == error:
-                return
-        if await conn.fetchval("SELECT 1 FROM vesk_runs WHERE id = $1", run_id) is None:
-            raise RunNotFound(run_id)
-        raise StaleToken(run_id)
-
+_FAIL = "WITH done AS (" + _FAILURE_UPDATE.format(
+    delay="vesk_backoff(r.attempt)", error="$4", source="",
+    where="r.id = $1 AND r.state = 'leased' AND r.fencing_token = $2 AND r.worker_id = $3",
+) + ")," + _FAILURE_REST.format(outcome="'failed'", error="$4")
 
 _REAP = """
 WITH expired AS (
@@ -407,57 +421,61 @@ WITH expired AS (
     ORDER BY lease_until
     LIMIT 100
     FOR UPDATE SKIP LOCKED),
-done AS (
-    UPDATE vesk_runs r
-    SET state = CASE WHEN r.attempt < r.max_attempts THEN 'queued' ELSE 'dead' END,
-        attempt = CASE WHEN r.attempt < r.max_attempts THEN r.attempt + 1 ELSE r.attempt END,
-        due_at = n.t,
-        finished_at = CASE WHEN r.attempt < r.max_attempts THEN NULL ELSE n.t END,
-        lease_until = NULL, worker_id = NULL, error = 'lease expired'
-    FROM expired e, (SELECT clock_timestamp() AS t) n
-    WHERE r.id = e.id
-    RETURNING r.id, r.timer_name, r.generation, r.task, r.payload, r.max_attempts, r.state, r.due_at,
-              r.fencing_token, n.t AS failed_at,
-              CASE WHEN r.state = 'queued' THEN r.attempt - 1 ELSE r.attempt END AS failed_attempt),
-attempt AS (
-    UPDATE vesk_attempts a SET finished_at = d.failed_at, outcome = 'lease expired', error = 'lease expired'
-    FROM done d WHERE a.run_id = d.id AND a.fencing_token = d.fencing_token),
-timer AS (
-    UPDATE vesk_timers t SET last_status = 'DEAD'
-    FROM done d WHERE t.name = d.timer_name AND d.state = 'dead'),
-events AS (
-    INSERT INTO vesk_events (timer_name, ts, event)
-    SELECT d.timer_name, d.failed_at, e.event
-    FROM done d, LATERAL (
-        SELECT 1 AS n, json_build_object('type', 'RUN_FAILED', 'timer_id', d.timer_name, 'run_id', d.id,
-                                         'finished_at', vesk_ts(d.failed_at), 'error', 'lease expired',
-                                         'attempt', d.failed_attempt) AS event
-        UNION ALL
-        SELECT 2, CASE WHEN d.state = 'queued'
-                  THEN json_build_object('type', 'RUN_RETRYING', 'timer_id', d.timer_name, 'run_id', d.id,
-                                         'attempt', d.failed_attempt + 1, 'next_retry_at', vesk_ts(d.due_at))
-                  ELSE json_build_object('type', 'RUN_DEAD', 'timer_id', d.timer_name, 'run_id', d.id,
-                                         'at', vesk_ts(d.failed_at)) END
-    ) e
-    ORDER BY e.n)
-SELECT d.*, d.failed_at AS finished_at, t.kind, t.cron, t.seconds, t.timezone,
-       t.generation AS current_generation,
-       CASE WHEN d.state = 'queued' THEN {notify} END AS notified
-FROM done d JOIN vesk_timers t ON t.name = d.timer_name
-""".replace("{notify}", _NOTIFY.format(task="d.task", due="d.due_at"))
+done AS (""" + _FAILURE_UPDATE.format(
+    delay="interval '0'", error="'lease expired'", source="expired e,", where="r.id = e.id",
+) + ")," + _FAILURE_REST.format(outcome="'lease expired'", error="'lease expired'")
 
 
-async def reap_expired_leases(pool: asyncpg.Pool) -> int:
+async def _after_outcomes(conn: asyncpg.Connection, rows: list[Any], made: list[Due]) -> None:
+    """What follows outcomes: a retry is due; an `every` timer whose run
+    ended (succeeded or dead) has its next occurrence."""
+    for row in rows:
+        if row["state"] == "queued":
+            made.append((row["task"], row["due_at"]))
+        elif row["kind"] == "every":
+            await _insert_next_after(conn, row, row["finished_at"], made)
+
+
+async def report(pool: asyncpg.Pool, run_id: str, token: int, worker_id: str, error: str | None) -> list[Due]:
+    """Records the outcome of the run's attempt that holds `token`: success
+    when `error` is None, else a failure retried with backoff or the run's
+    death. A repeat of the report already recorded is accepted again;
+    RunNotFound or StaleToken otherwise."""
+    made: list[Due] = []
+    async with pool.acquire() as conn:
+        if error is None:
+            # One statement, so no transaction of its own to begin and end.
+            row = await conn.fetchrow(_SUCCEED, run_id, token, worker_id, new_run_id())
+            if row is not None:
+                if row["task"] is not None:
+                    made.append((row["task"], row["due_at"]))
+                return made
+        else:
+            async with conn.transaction():
+                row = await conn.fetchrow(_FAIL, run_id, token, worker_id, error)
+                if row is not None:
+                    await _after_outcomes(conn, [row], made)
+            if row is not None:
+                return made
+        repeat = await conn.fetchrow(
+            "SELECT worker_id, outcome, error FROM vesk_attempts WHERE run_id = $1 AND fencing_token = $2",
+            run_id, token,
+        )
+        if repeat is not None and repeat["worker_id"] == worker_id:
+            if error is None and repeat["outcome"] == "succeeded":
+                return made
+            if error is not None and repeat["outcome"] == "failed" and repeat["error"] == error:
+                return made
+        if await conn.fetchval("SELECT 1 FROM vesk_runs WHERE id = $1", run_id) is None:
+            raise RunNotFound(run_id)
+        raise StaleToken(run_id)
+
+
+async def reap_expired_leases(pool: asyncpg.Pool) -> list[Due]:
     """Runs whose lease ran out go back to the queue, under a new fencing
     token at their next hand-out (or die when they had their last attempt).
     Every replica does this; a run is reaped once whoever gets there first."""
+    made: list[Due] = []
     async with pool.acquire() as conn, conn.transaction():
-        rows = await conn.fetch(_REAP)
-        for row in rows:
-            if row["kind"] == "every" and row["state"] == "dead":
-                await _insert_next_after(conn, row, row["finished_at"])
-    return len(rows)
-
-
-async def earliest_lease_end(pool: asyncpg.Pool) -> dt.datetime | None:
-    return await pool.fetchval("SELECT min(lease_until) FROM vesk_runs WHERE state = 'leased'")
+        await _after_outcomes(conn, await conn.fetch(_REAP), made)
+    return made

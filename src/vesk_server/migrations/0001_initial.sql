@@ -14,10 +14,7 @@ CREATE TABLE vesk_timers (
     -- generation no longer bring the next occurrence.
     generation      bigint NOT NULL DEFAULT 1,
     created_at      timestamptz NOT NULL,
-    updated_at      timestamptz NOT NULL,
-    last_run_at     timestamptz,
-    last_duration_ms bigint,
-    last_status     text
+    updated_at      timestamptz NOT NULL
 );
 
 -- Fencing tokens: strictly increasing across replicas (no cached ranges,
@@ -50,22 +47,28 @@ CREATE INDEX vesk_runs_queued ON vesk_runs (due_at) WHERE state = 'queued';
 CREATE INDEX vesk_runs_leased ON vesk_runs (lease_until) WHERE state = 'leased';
 CREATE INDEX vesk_runs_open_by_timer ON vesk_runs (timer_name, due_at) WHERE state IN ('queued', 'leased');
 
--- Every attempt of every run, for history and for telling a repeated report
--- from a stale one.
+-- Every attempt of every run: what the timers' history and status are made
+-- of, and what tells a repeated report from a stale one.
 CREATE TABLE vesk_attempts (
     run_id          text NOT NULL REFERENCES vesk_runs (id) ON DELETE CASCADE,
     fencing_token   bigint NOT NULL,
+    timer_name      text NOT NULL,
     attempt         bigint NOT NULL,
     worker_id       text NOT NULL,
     started_at      timestamptz NOT NULL,
     finished_at     timestamptz,
     outcome         text CHECK (outcome IN ('succeeded', 'failed', 'lease expired')),
     error           text,
+    -- After a failure: when the next attempt is due, or null when the run
+    -- died with this one.
+    retry_at        timestamptz,
     PRIMARY KEY (run_id, fencing_token)
 );
-CREATE INDEX vesk_attempts_started ON vesk_attempts (started_at) WHERE attempt > 1;
+CREATE INDEX vesk_attempts_by_timer ON vesk_attempts (timer_name, started_at);
+CREATE INDEX vesk_attempts_finished_by_timer ON vesk_attempts (timer_name, finished_at)
+    WHERE finished_at IS NOT NULL;
 
--- The timers' history, one JSON entry per change, in the order made.
+-- Changes of the timers themselves (created, replaced), for their history.
 CREATE TABLE vesk_events (
     id              bigserial PRIMARY KEY,
     timer_name      text NOT NULL,
@@ -81,18 +84,6 @@ CREATE TABLE vesk_workers (
     registered_at   timestamptz NOT NULL,
     seen_at         timestamptz NOT NULL
 );
-
--- The instants of history entries: UTC with "Z", and milli- or microsecond
--- digits only when the instant has any.
-CREATE FUNCTION vesk_ts(t timestamptz) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT AS $$
-    SELECT to_char(t AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS') ||
-           CASE
-               WHEN to_char(t AT TIME ZONE 'UTC', 'US') = '000000' THEN ''
-               WHEN right(to_char(t AT TIME ZONE 'UTC', 'US'), 3) = '000' THEN '.' || to_char(t AT TIME ZONE 'UTC', 'MS')
-               ELSE '.' || to_char(t AT TIME ZONE 'UTC', 'US')
-           END || 'Z'
-$$;
 
 -- The delay before the retry that follows failed attempt n: 30 s doubling
 -- per attempt, at most one hour.

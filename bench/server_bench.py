@@ -1,0 +1,175 @@
+"""vesk-server under load: the load generator (vesk.Worker threads in worker
+processes), the service and PostgreSQL all on this machine.
+
+    python bench/server_bench.py throughput [--workers 32] [--seconds 20] [--replicas 2]
+    python bench/server_bench.py pickup     [--workers 8] [--runs 300]
+    python bench/server_bench.py timers     [--timers 1000] [--seconds 30] [--workers 32]
+
+throughput  `every 0s` timers (twice as many as workers): each success makes
+            the next run due at once, so every run is created, claimed,
+            executed (a no-op) and reported over HTTP. Runs/s in the window.
+pickup      idle workers wait in their polls; `at` timers fall due one by
+            one (every 50 ms); the delay from each due instant to its claim.
+timers      1,000 timers of `every 1s`; the delay from each run's due
+            instant to its claim, over the window after the first 5 s.
+
+Delays are read from the database (vesk_runs: leased_at - due_at), so they
+are the service's own instants, not a client's view. The cluster keeps
+fsync on (durable commits), unlike the tests' cluster.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+
+import vesk  # noqa: E402
+from postgres import Cluster, replicas, vesk_server  # noqa: E402
+
+TOKEN = "bench-token"
+
+WORKER_PROCESS = """
+import sys, threading, time, vesk
+servers, threads, until = sys.argv[1].split(","), int(sys.argv[2]), float(sys.argv[3])
+offset = int(sys.argv[4])
+def loop(index):
+    worker = vesk.Worker(servers[index % len(servers)], sys.argv[5], worker_id=f"bench{offset + index}")
+    worker.task("noop")(lambda payload: None)
+    while time.time() < until:
+        try:
+            worker.run_once(10.0)
+        except RuntimeError as error:
+            print("worker:", error, file=sys.stderr)
+            time.sleep(0.1)
+pool = [threading.Thread(target=loop, args=(i,)) for i in range(threads)]
+for t in pool: t.start()
+for t in pool: t.join()
+"""
+
+
+def percentile(values: list[float], q: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def start_workers(servers: list[str], count: int, until: float, processes: int = 2) -> list[subprocess.Popen]:
+    per = [count // processes + (1 if i < count % processes else 0) for i in range(processes)]
+    started, offset = [], 0
+    for threads in per:
+        if threads:
+            started.append(subprocess.Popen(
+                [sys.executable, "-c", WORKER_PROCESS, ",".join(servers), str(threads), str(until), str(offset), TOKEN]))
+            offset += threads
+    return started
+
+
+def delays_ms(cluster: Cluster, database: str, since: dt.datetime) -> list[float]:
+    rows = cluster.sql(
+        "SELECT extract(epoch FROM leased_at - due_at) * 1000 FROM vesk_runs"
+        f" WHERE attempt = 1 AND leased_at IS NOT NULL AND due_at >= '{since.isoformat()}'",
+        database=database.rsplit("/", 1)[1],
+    )
+    return [float(line) for line in rows.split()]
+
+
+def report_delays(label: str, values: list[float]) -> None:
+    print(f"{label}: {len(values)} runs; delay from due to claim: p50 {percentile(values, 0.5):.2f} ms, "
+          f"p90 {percentile(values, 0.9):.2f} ms, p99 {percentile(values, 0.99):.2f} ms, max {max(values):.2f} ms")
+
+
+def machine() -> str:
+    cpus = os.cpu_count()
+    model = ""
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{cpus} CPUs, {model}"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=["throughput", "pickup", "timers"])
+    parser.add_argument("--workers", type=int)
+    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--replicas", type=int, default=2)
+    parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--timers", type=int, default=1000)
+    args = parser.parse_args()
+    print(f"machine: {machine()}; service replicas: {args.replicas}")
+
+    cluster = Cluster(fast=False)
+    token_file = Path(tempfile.mkstemp()[1])
+    token_file.write_text(TOKEN)
+    try:
+        database = cluster.new_database()
+        vesk_server("migrate", "--database", database)
+        with replicas(database, token_file, args.replicas, "--pool-size", "12") as servers:
+            addresses = [s.server for s in servers]
+            client = vesk.Client(addresses[0], TOKEN)
+            {"throughput": throughput, "pickup": pickup, "timers": timers}[args.scenario](
+                cluster, database, client, addresses, args)
+    finally:
+        cluster.stop()
+        token_file.unlink()
+
+
+def throughput(cluster, database, client, servers, args) -> None:
+    workers = args.workers or 32
+    for i in range(2 * workers):
+        client.schedule(f"spin{i}", task="noop", every="0s")
+    warmup = 3.0
+    until = time.time() + warmup + args.seconds
+    procs = start_workers(servers, workers, until)
+    time.sleep(warmup)
+    count = "SELECT count(*) FROM vesk_runs WHERE state = 'succeeded'"
+    db = database.rsplit("/", 1)[1]
+    first, started = int(cluster.sql(count, database=db)), time.monotonic()
+    time.sleep(args.seconds)
+    last, elapsed = int(cluster.sql(count, database=db)), time.monotonic() - started
+    for p in procs:
+        p.wait()
+    print(f"throughput: {workers} workers, {last - first} runs succeeded in {elapsed:.1f} s = "
+          f"{(last - first) / elapsed:.0f} runs/s (each: created, claimed, executed, reported)")
+
+
+def pickup(cluster, database, client, servers, args) -> None:
+    workers = args.workers or 8
+    spacing = 0.05
+    start = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=3)
+    for i in range(args.runs):
+        client.schedule(f"at{i}", task="noop", at=(start + dt.timedelta(seconds=i * spacing)).isoformat())
+    procs = start_workers(servers, workers, time.time() + 3 + args.runs * spacing + 2)
+    for p in procs:
+        p.wait()
+    report_delays(f"pickup ({workers} waiting workers)", delays_ms(cluster, database, start))
+
+
+def timers(cluster, database, client, servers, args) -> None:
+    workers = args.workers or 32
+    for i in range(args.timers):
+        client.schedule(f"tick{i}", task="noop", every="1s")
+    begin = dt.datetime.now(dt.timezone.utc)
+    procs = start_workers(servers, workers, time.time() + args.seconds)
+    for p in procs:
+        p.wait()
+    settled = begin + dt.timedelta(seconds=5)
+    report_delays(f"{args.timers} timers of 1 s, {workers} workers, after the first 5 s",
+                  delays_ms(cluster, database, settled))
+
+
+if __name__ == "__main__":
+    main()
