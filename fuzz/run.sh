@@ -29,11 +29,11 @@ declare -A target_sources=(
   [duration]="timer/duration.cc decimal.cc utf8.cc error.cc"
   [rfc3339]="time/instant.cc"
   [log_line]="storage/records.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
-  [http_response]="remote/http.cc json/reader.cc json/value.cc json/writer.cc decimal.cc utf8.cc error.cc storage/file_io.cc"
+  [http_response]="remote/http.cc remote/tls.cc json/reader.cc json/value.cc json/writer.cc decimal.cc utf8.cc error.cc storage/file_io.cc"
   [snapshot]="storage/snapshot_codec.cc storage/records.cc table/state.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
 )
 declare -A target_libs=([ipc_request]="" [cron]="-lcctz" [duration]="" [rfc3339]="-lcctz" [log_line]="-lcctz"
-                        [snapshot]="-lcctz" [http_response]="")
+                        [snapshot]="-lcctz" [http_response]="-lssl -lcrypto")
 declare -A target_max_len=([ipc_request]=4096 [cron]=256 [duration]=64 [rfc3339]=64 [log_line]=2048
                            [snapshot]=8192 [http_response]=4096)
 declare -A target_seed_end=([ipc_request]=$'\n' [cron]="" [duration]="" [rfc3339]="" [log_line]="" [snapshot]="" [http_response]="")

@@ -69,6 +69,17 @@ bool bind_arguments(std::string_view function, std::span<const Parameter> params
   return true;
 }
 
+bool bind_arguments(std::string_view function, std::span<const Parameter> params, std::size_t positional,
+                    PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
+  const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
+  // Binding the extra ones to the positional parameters alone raises the
+  // "takes N positional arguments" TypeError.
+  if (given > static_cast<Py_ssize_t>(positional)) {
+    return bind_arguments(function, params.first(positional), args, kwargs, out);
+  }
+  return bind_arguments(function, params, args, kwargs, out);
+}
+
 bool bind_seconds(PyObject* given, std::string_view name, double& out) {
   if (given == nullptr) return true;
   const double value = PyFloat_AsDouble(given);

@@ -3,6 +3,7 @@
 
 #include "py_ref.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -29,6 +30,11 @@ std::optional<std::string_view> keyword_name(PyObject* key);
 // required positional argument: 'x'".
 bool bind_arguments(std::string_view function, std::span<const Parameter> params, PyObject* args, PyObject* kwargs,
                     std::span<PyObject*> out);
+
+// bind_arguments where only the first `positional` parameters may be given
+// by position; the ones after them are keyword-only.
+bool bind_arguments(std::string_view function, std::span<const Parameter> params, std::size_t positional,
+                    PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
 
 // A float parameter, converted as Python converts to float; leaves `out`
 // alone when `given` is null (absent). A wrong type raises TypeError

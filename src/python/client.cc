@@ -19,25 +19,29 @@ struct ClientObject {
   PyObject_HEAD
   std::string server;
   std::string token;
+  remote::TlsTrust trust;
 };
 
 // One exchange; the answer as a Python value, or nullptr with the error set.
 PyObject* exchange(ClientObject* self, const char* method, const std::string& path, const json::Value* body) {
-  auto answer = call_service(self->server, self->token, method, path, body, kRequestLimit);
+  auto answer = call_service(self->server, self->token, self->trust, method, path, body, kRequestLimit);
   if (!answer) return nullptr;
   return json_to_python(*answer);
 }
 
 int client_init(PyObject* object, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"server", true}, {"token", true}};
-  PyObject* bound[2];
-  if (!bind_arguments("Client", kParams, args, kwargs, bound)) return -1;
+  static constexpr Parameter kParams[] = {{"server", true}, {"token", true}, {"ca_file", false}};
+  PyObject* bound[3];
+  if (!bind_arguments("Client", kParams, 2, args, kwargs, bound)) return -1;
   auto* self = reinterpret_cast<ClientObject*>(object);
   std::string server;
   std::string token;
   if (!utf8_of(bound[0], "server", server) || !utf8_of(bound[1], "token", token)) return -1;
+  auto trust = trust_of(bound[2]);
+  if (!trust) return -1;
   self->server = std::move(server);
   self->token = std::move(token);
+  self->trust = std::move(*trust);
   return 0;
 }
 
@@ -47,6 +51,7 @@ PyObject* client_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<ClientObject*>(object);
   new (&self->server) std::string();
   new (&self->token) std::string();
+  new (&self->trust) remote::TlsTrust();
   return object;
 }
 
@@ -55,6 +60,7 @@ void client_dealloc(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   self->server.~basic_string();
   self->token.~basic_string();
+  self->trust.~TlsTrust();
   type->tp_free(object);
   Py_DECREF(type);
 }
@@ -156,7 +162,7 @@ PyMethodDef client_methods[] = {
 };
 
 PyType_Slot client_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Client(server, token)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Client(server, token, *, ca_file=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_init, reinterpret_cast<void*>(client_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},

@@ -41,6 +41,7 @@ struct WorkerObject {
   std::string server;
   std::string token;
   std::string worker_id;
+  remote::TlsTrust trust;
   TaskRegistry registry;
 };
 
@@ -58,7 +59,7 @@ PyTypeObject* g_decorator_type = nullptr;  // made with the module, never freed
 
 std::optional<json::Value> post(const WorkerObject* self, const std::string& path, const json::Value& body,
                                 std::chrono::nanoseconds limit) {
-  return call_service(self->server, self->token, "POST", path, &body, limit);
+  return call_service(self->server, self->token, self->trust, "POST", path, &body, limit);
 }
 
 bool send_registration(const WorkerObject* self) {
@@ -198,14 +199,15 @@ PyObject* worker_new(PyTypeObject* type, PyObject*, PyObject*) {
   new (&self->server) std::string();
   new (&self->token) std::string();
   new (&self->worker_id) std::string();
+  new (&self->trust) remote::TlsTrust();
   new (&self->registry) TaskRegistry();
   return object;
 }
 
 int worker_init(PyObject* object, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"server", true}, {"token", true}, {"worker_id", false}};
-  PyObject* bound[3];
-  if (!bind_arguments("Worker", kParams, args, kwargs, bound)) return -1;
+  static constexpr Parameter kParams[] = {{"server", true}, {"token", true}, {"worker_id", false}, {"ca_file", false}};
+  PyObject* bound[4];
+  if (!bind_arguments("Worker", kParams, 3, args, kwargs, bound)) return -1;
   auto* self = reinterpret_cast<WorkerObject*>(object);
   std::string server, token, worker_id;
   if (!utf8_of(bound[0], "server", server) || !utf8_of(bound[1], "token", token)) return -1;
@@ -217,9 +219,12 @@ int worker_init(PyObject* object, PyObject* args, PyObject* kwargs) {
     if (nanos > INT64_MAX || nanos < INT64_MIN) nanos = 0;
     worker_id = "worker_" + std::to_string(static_cast<std::int64_t>(nanos));
   }
+  auto trust = trust_of(bound[3]);
+  if (!trust) return -1;
   self->server = std::move(server);
   self->token = std::move(token);
   self->worker_id = std::move(worker_id);
+  self->trust = std::move(*trust);
   return 0;
 }
 
@@ -247,6 +252,7 @@ void worker_dealloc(PyObject* object) {
   self->server.~basic_string();
   self->token.~basic_string();
   self->worker_id.~basic_string();
+  self->trust.~TlsTrust();
   self->registry.~TaskRegistry();
   type->tp_free(object);
   Py_DECREF(type);
@@ -262,7 +268,7 @@ PyMethodDef worker_methods[] = {
 };
 
 PyType_Slot worker_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Worker(server, token, worker_id=None)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Worker(server, token, worker_id=None, *, ca_file=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(worker_new)},
     {Py_tp_init, reinterpret_cast<void*>(worker_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(worker_dealloc)},

@@ -18,6 +18,7 @@ import pwd
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -105,10 +106,16 @@ def vesk_server(*args: str, env: dict[str, str] | None = None, **kwargs) -> subp
 class Replica:
     """One `vesk-server` process serving `database` on a loopback port."""
 
-    def __init__(self, database: str, token_file: Path, *extra: str, log: Path | None = None) -> None:
+    def __init__(self, database: str, token_file: Path, *extra: str, log: Path | None = None,
+                 tls: tuple[Path, Path, Path] | None = None) -> None:
+        """`tls`: the certificate, key and CA file to serve HTTPS with."""
         self.port = free_port()
         self.address = f"127.0.0.1:{self.port}"
-        self.server = f"http://{self.address}"
+        self.server = f"{'https' if tls else 'http'}://{self.address}"
+        self._context = None
+        if tls:
+            extra = (*extra, "--tls-cert", str(tls[0]), "--tls-key", str(tls[1]))
+            self._context = ssl.create_default_context(cafile=str(tls[2]))
         self.log = log or Path(tempfile.mkstemp(prefix="vesk-server-", suffix=".log")[1])
         self._log_file = open(self.log, "w")
         self.process = subprocess.Popen(
@@ -127,7 +134,7 @@ class Replica:
             request.add_header("Authorization", f"Bearer {token}")
         request.add_header("Content-Type", "application/json")
         try:
-            with urllib.request.urlopen(request, timeout=timeout) as answer:
+            with urllib.request.urlopen(request, timeout=timeout, context=self._context) as answer:
                 return answer.status, json.loads(answer.read())
         except urllib.error.HTTPError as failure:
             return failure.code, json.loads(failure.read())

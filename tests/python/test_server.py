@@ -16,6 +16,7 @@ import pytest
 
 import vesk
 from postgres import Replica, replicas, vesk_server
+from test_tls import pki  # noqa: F401 - the certificates fixture
 
 TOKEN = "s3cret-token-for-tests"
 # Short leases and holds so that the tests do not wait for the defaults.
@@ -387,3 +388,22 @@ def test_sigterm_answers_open_polls_with_null_and_exits(database, token_file):
     assert answers == [False]
     assert one.stop() in (0, -signal.SIGTERM)
     assert time.monotonic() - started < 10
+
+
+def test_https_keeps_the_token_off_the_wire(database, token_file, pki):
+    one = Replica(database, token_file, *FAST, tls=(pki / "server.pem", pki / "server.key", pki / "ca.pem"))
+    try:
+        client = vesk.Client(one.server, TOKEN, ca_file=str(pki / "ca.pem"))
+        client.schedule("t", task="job", after="0s", payload="over tls")
+        worker = vesk.Worker(one.server, TOKEN, ca_file=str(pki / "ca.pem"))
+        got = []
+        worker.task("job")(got.append)
+        work_until(worker, lambda: got)
+        assert got == ["over tls"] and client.status("t")["last_status"] == "OK"
+        # Plain HTTP to the TLS port gets no answer; an untrusted chain is refused.
+        with pytest.raises(RuntimeError):
+            vesk.Client(f"http://{one.address}", TOKEN).list()
+        with pytest.raises(RuntimeError, match="certificate verify failed"):
+            vesk.Client(one.server, TOKEN, ca_file=str(pki / "stranger_ca.pem")).list()
+    finally:
+        one.stop()

@@ -25,7 +25,7 @@ def request_lines(service):
 
 
 def test_signatures_and_generated_ids(service):
-    assert str(inspect.signature(vesk.Worker)) == "(server, token, worker_id=None)"
+    assert str(inspect.signature(vesk.Worker)) == "(server, token, worker_id=None, *, ca_file=None)"
     first = vesk.Worker(service.url, service.token)
     assert str(inspect.signature(first.run_once)) == "(timeout=20.0)"
     time.sleep(0.001)

@@ -49,22 +49,30 @@ timeval to_timeval(std::chrono::nanoseconds limit) {
   return tv;
 }
 
-std::expected<UniqueFd, std::string> connect_to(const std::string& authority, std::chrono::nanoseconds limit) {
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::uint64_t port = 0;
+};
+
+std::expected<HostPort, std::string> split_authority(const std::string& authority) {
   const std::size_t colon = authority.rfind(':');
   if (colon == std::string::npos) return fail("invalid socket address");
   std::string host = authority.substr(0, colon);
-  const std::string port = authority.substr(colon + 1);
-  const auto port_number = parse_decimal(port, 65535);
+  const auto port_number = parse_decimal(authority.substr(colon + 1), 65535);
   if (!port_number) return fail("invalid socket address");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return HostPort{std::move(host), *port_number};
+}
 
+std::expected<UniqueFd, std::string> connect_to(const HostPort& target, const std::string& authority,
+                                                std::chrono::nanoseconds limit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(*port_number);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  const std::string service = std::to_string(target.port);
+  const int rc = ::getaddrinfo(target.host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return os_fail(errno);
     return fail(::gai_strerror(rc));
@@ -157,6 +165,15 @@ std::string failure_message(const json::Value& value) {
   return "HTTP request failed";
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string server_authority(std::string_view server) {
@@ -167,16 +184,78 @@ std::string server_authority(std::string_view server) {
   return std::string(s);
 }
 
+ServerEndpoint server_endpoint(std::string_view server) {
+  std::string_view s = trim_unicode_space(server);
+  constexpr std::string_view kTlsScheme = "https://";
+  if (!s.starts_with(kTlsScheme)) return ServerEndpoint{server_authority(server), false};
+  s.remove_prefix(kTlsScheme.size());
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return ServerEndpoint{std::string(s), true};
+}
+
+bool complete_by_content_length(std::string_view response) {
+  const std::size_t split = response.find("\r\n\r\n");
+  if (split == std::string_view::npos) return false;
+  const std::size_t body_size = response.size() - split - 4;
+  std::string_view head = response.substr(0, split);
+  // Past the status line: one header per line.
+  const std::size_t first_end = head.find('\n');
+  head = first_end == std::string_view::npos ? std::string_view() : head.substr(first_end + 1);
+  bool declared = false;
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "content-length")) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // Digits only: parse_decimal would also take a "+", which HTTP does not.
+    if (value.empty() || value.front() == '+') return false;
+    const auto length = parse_decimal(value, kMaxResponse);
+    // Every Content-Length line must agree with the body; one that does not
+    // means the body was cut or the head is not to be trusted.
+    if (!length || *length != body_size) return false;
+    declared = true;
+  }
+  return declared;
+}
+
+namespace {
+
+// The request over TLS on a connected socket, and the response read back.
+std::expected<json::Value, std::string> tls_exchange(UniqueFd fd, const std::string& host,
+                                                     const std::string& authority, std::string_view request,
+                                                     std::chrono::nanoseconds limit, const TlsTrust& trust) {
+  auto connection = TlsConnection::handshake(std::move(fd), trust, host, authority, limit);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto sent = connection->write_all(request, limit); !sent) return std::unexpected(std::move(sent.error()));
+  auto response = connection->read_all(kMaxResponse, limit);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->over_limit) return fail("HTTP response larger than 64 MiB");
+  if (!response->close_notify && !complete_by_content_length(response->bytes)) {
+    return fail("truncated response from " + authority +
+                ": the connection closed without TLS close_notify and the body does not match its Content-Length");
+  }
+  return read_response(response->bytes, authority);
+}
+
+}  // namespace
+
 std::expected<json::Value, std::string> http_request(std::string_view server, std::string_view token,
                                                      std::string_view method, std::string_view path,
-                                                     const json::Value* body, std::chrono::nanoseconds limit) {
+                                                     const json::Value* body, std::chrono::nanoseconds limit,
+                                                     const TlsTrust& trust) {
   // Control characters would let a caller inject header lines.
   if (has_control_character(method)) return fail("invalid request: method contains a control character");
   if (has_control_character(path)) return fail("invalid request: path contains a control character");
   if (has_control_character(token)) return fail("invalid request: token contains a control character");
   if (limit <= std::chrono::nanoseconds::zero()) return fail("cannot set a 0 duration timeout");
 
-  const std::string authority = server_authority(server);
+  const ServerEndpoint endpoint = server_endpoint(server);
+  const std::string& authority = endpoint.authority;
   const std::string payload = body != nullptr ? json::to_string(*body) : std::string();
 
   std::string request;
@@ -188,8 +267,11 @@ std::expected<json::Value, std::string> http_request(std::string_view server, st
   request.append("Connection: close\r\n\r\n");
   request.append(payload);
 
-  auto fd = connect_to(authority, limit);
+  auto target = split_authority(authority);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto fd = connect_to(*target, authority, limit);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  if (endpoint.tls) return tls_exchange(std::move(*fd), target->host, authority, request, limit, trust);
   if (auto sent = send_all(fd->get(), request); !sent) return fail(sent.error().detail());
   auto response = receive_all(fd->get());
   fd->reset();

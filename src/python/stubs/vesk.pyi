@@ -2,6 +2,7 @@
 
 import builtins
 import datetime
+import os
 from collections.abc import Awaitable, Callable
 from typing import Any, TypedDict, TypeVar
 
@@ -105,9 +106,21 @@ def cron_next(
     ValueError with the engine's texts for a bad expression or zone."""
 
 class Client:
-    """Timers on a remote scheduling service."""
+    """Timers on a remote scheduling service.
 
-    def __init__(self, server: str, token: str) -> None: ...
+    `server` is "host:port", "http://host:port" or "https://host:port". An
+    https server is reached over TLS (1.2 or later): its certificate chain must
+    lead to a trusted CA and the certificate must be for the host named here
+    (a DNS name or an IP address), else the request fails with RuntimeError
+    before anything, the token included, is sent. The system's certificate
+    store is trusted unless `ca_file` names a PEM file of CA certificates to
+    trust instead; without `ca_file` the environment variable VESK_CA_FILE is
+    used when set and not empty, read when the object is made. The file is
+    loaded then too: one that cannot be loaded raises ValueError naming it.
+    A server that closes without TLS close_notify is trusted only when the
+    response has a Content-Length that matches its body."""
+
+    def __init__(self, server: str, token: str, *, ca_file: str | os.PathLike[str] | None = None) -> None: ...
     def list(self) -> Any: ...
     def status(self, name: str) -> Any: ...
     def history(self, name: str) -> Any: ...
@@ -129,9 +142,19 @@ class PyTaskDecorator:
     def __call__(self, fn: _F) -> _F: ...
 
 class Worker:
-    """Runs handed out by a remote scheduling service, executed here."""
+    """Runs handed out by a remote scheduling service, executed here.
 
-    def __init__(self, server: str, token: str, worker_id: str | None = None) -> None: ...
+    `server`, `ca_file` and VESK_CA_FILE work as for Client: "https://"
+    servers are reached over verified TLS."""
+
+    def __init__(
+        self,
+        server: str,
+        token: str,
+        worker_id: str | None = None,
+        *,
+        ca_file: str | os.PathLike[str] | None = None,
+    ) -> None: ...
     def task(self, name: str) -> PyTaskDecorator: ...
     def register(self) -> None: ...
     def run_once(self, timeout: float = 20.0) -> bool: ...
