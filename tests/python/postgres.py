@@ -116,6 +116,7 @@ class Replica:
         if tls:
             extra = (*extra, "--tls-cert", str(tls[0]), "--tls-key", str(tls[1]))
             self._context = ssl.create_default_context(cafile=str(tls[2]))
+        self._own_log = log is None
         self.log = log or Path(tempfile.mkstemp(prefix="vesk-server-", suffix=".log")[1])
         self._log_file = open(self.log, "w")
         self.process = subprocess.Popen(
@@ -164,6 +165,8 @@ class Replica:
             except subprocess.TimeoutExpired:
                 self.kill()
         self._log_file.close()
+        if self._own_log:
+            self.log.unlink(missing_ok=True)
         return self.process.returncode
 
 
