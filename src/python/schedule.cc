@@ -243,6 +243,35 @@ bool warn_unknown_keywords(PyObject* kwargs) {
   return true;
 }
 
+// What `schedule` and `_check_timer` both read, in this order: the zone,
+// max_attempts, the one schedule, and whether that schedule can be computed
+// in that zone at all (a schedule that never can would be stored and never
+// fire).
+struct Definition {
+  Schedule schedule;
+  std::string timezone = "UTC";
+  RetryPolicy retry;  // the default backoff; only the attempts can be chosen here
+};
+
+std::optional<Definition> read_definition(PyObject* kwargs) {
+  Definition definition;
+  if (Ref zone = keyword(kwargs, "timezone"); zone && !utf8_of(zone.get(), "", definition.timezone)) {
+    return std::nullopt;
+  }
+  if (Ref attempts = keyword(kwargs, "max_attempts");
+      attempts && !read_max_attempts(attempts.get(), definition.retry.max_attempts)) {
+    return std::nullopt;
+  }
+  std::optional<Schedule> when = read_schedule(kwargs);
+  if (!when) return std::nullopt;
+  if (auto valid = check_schedule(*when, definition.timezone); !valid) {
+    raise_engine_error(valid.error());
+    return std::nullopt;
+  }
+  definition.schedule = std::move(*when);
+  return definition;
+}
+
 }  // namespace
 
 bool register_with_engine(Engine& engine, std::vector<Registration> registrations) {
@@ -275,16 +304,9 @@ PyObject* check_timer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "_check_timer() takes keyword arguments only");
     return nullptr;
   }
-  std::string timezone = "UTC";
-  if (Ref zone = keyword(kwargs, "timezone"); zone && !utf8_of(zone.get(), "", timezone)) return nullptr;
-  RetryPolicy retry;
-  if (Ref attempts = keyword(kwargs, "max_attempts");
-      attempts && !read_max_attempts(attempts.get(), retry.max_attempts)) {
-    return nullptr;
-  }
-  std::optional<Schedule> when = read_schedule(kwargs);
-  if (!when) return nullptr;
-  if (auto valid = check_schedule(*when, timezone); !valid) return raise_engine_error(valid.error());
+  std::optional<Definition> read = read_definition(kwargs);
+  if (!read) return nullptr;
+  const std::string& timezone = read->timezone;
 
   Ref definition = Ref::steal(PyDict_New());
   if (!definition) return nullptr;
@@ -306,10 +328,10 @@ PyObject* check_timer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
           return put("kind", PyUnicode_FromString("at")) && put("at", datetime_of_instant(s.at));
         }
       },
-      *when);
+      read->schedule);
   ok = ok &&
        put("timezone", PyUnicode_FromStringAndSize(timezone.data(), static_cast<Py_ssize_t>(timezone.size()))) &&
-       put("max_attempts", PyLong_FromUnsignedLong(retry.max_attempts));
+       put("max_attempts", PyLong_FromUnsignedLong(read->retry.max_attempts));
   if (!ok) return nullptr;
   return definition.release();
 }
@@ -328,19 +350,8 @@ PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 
   std::string fn_name = callable_name(fn.get());
 
-  std::string timezone = "UTC";
-  if (Ref zone = keyword(kwargs, "timezone"); zone && !utf8_of(zone.get(), "", timezone)) return nullptr;
-
-  RetryPolicy retry;  // the default backoff; only the attempts can be chosen here
-  if (Ref attempts = keyword(kwargs, "max_attempts");
-      attempts && !read_max_attempts(attempts.get(), retry.max_attempts)) {
-    return nullptr;
-  }
-
-  std::optional<Schedule> when = read_schedule(kwargs);
-  if (!when) return nullptr;
-  // A schedule that can never be computed would be stored and never fire.
-  if (auto valid = check_schedule(*when, timezone); !valid) return raise_engine_error(valid.error());
+  std::optional<Definition> definition = read_definition(kwargs);
+  if (!definition) return nullptr;
 
   std::optional<CatchUp> catch_up;
   if (!read_catch_up(kwargs, catch_up)) return nullptr;
@@ -350,8 +361,8 @@ PyObject* schedule(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   // arbitrary code.
   const bool payload = takes_payload(fn.get());
   Registration registration{
-      std::move(name), std::move(*when), std::move(timezone), retry, std::move(catch_up), std::move(fn_name),
-      std::move(fn),   payload,
+      std::move(name),     std::move(definition->schedule), std::move(definition->timezone), definition->retry,
+      std::move(catch_up), std::move(fn_name),              std::move(fn),                   payload,
   };
 
   while (true) {

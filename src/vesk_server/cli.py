@@ -8,8 +8,10 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import os
 import sys
+from collections.abc import AsyncIterator
 from typing import Any
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
@@ -100,40 +102,38 @@ def _check_settings(args: argparse.Namespace) -> None:
         raise Refusal("--tls-cert and --tls-key go together")
 
 
-async def _connect(database: str) -> Any:
+@contextlib.asynccontextmanager
+async def _connection(database: str) -> AsyncIterator[Any]:
     import asyncpg
 
     try:
-        return await asyncpg.connect(database, timeout=10)
+        conn = await asyncpg.connect(database, timeout=10)
     except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError, ValueError, TimeoutError) as problem:
         raise Refusal(f"cannot connect to the database: {problem}") from None
+    try:
+        yield conn
+    finally:
+        await conn.close()
 
 
 async def _migrate(database: str) -> None:
     from .migrate import migrate
 
-    conn = await _connect(database)
-    try:
+    async with _connection(database) as conn:
         applied = await migrate(conn)
-    finally:
-        await conn.close()
-    if applied:
-        for migration in applied:
-            print(f"applied {migration.version:04d}_{migration.name}")
-    else:
+    for migration in applied:
+        print(f"applied {migration.label}")
+    if not applied:
         print("the database is up to date")
 
 
 async def _check_schema(database: str) -> None:
     from .migrate import pending
 
-    conn = await _connect(database)
-    try:
+    async with _connection(database) as conn:
         missing = await pending(conn)
-    finally:
-        await conn.close()
     if missing:
-        names = ", ".join(f"{m.version:04d}_{m.name}" for m in missing)
+        names = ", ".join(m.label for m in missing)
         raise Refusal(f"the database lacks migrations ({names}): run `vesk-server migrate` first")
 
 

@@ -24,6 +24,11 @@ class Migration:
     name: str
     sql: str
 
+    @property
+    def label(self) -> str:
+        """As its file is named, without ".sql": "0001_initial"."""
+        return f"{self.version:04d}_{self.name}"
+
 
 def migrations() -> list[Migration]:
     found = []

@@ -177,6 +177,11 @@ LEFT JOIN LATERAL (
 """
 
 
+def _duration_ms(started: dt.datetime, finished: dt.datetime) -> int:
+    """An attempt's duration in whole milliseconds, hand-out to report."""
+    return int((finished - started).total_seconds() * 1000)
+
+
 def _last_status(row: Any) -> str | None:
     if row["last_outcome"] is None:
         return None
@@ -200,9 +205,7 @@ def _status(row: Any) -> dict[str, Any]:
         schedule["at"] = rfc3339(row["at"])
     else:
         schedule["seconds"] = int(row["seconds"])
-    duration = None
-    if row["last_finished"] is not None:
-        duration = int((row["last_finished"] - row["last_started"]).total_seconds() * 1000)
+    duration = None if row["last_finished"] is None else _duration_ms(row["last_started"], row["last_finished"])
     return {
         "id": row["name"],
         "state": state,
@@ -244,9 +247,9 @@ def _attempt_entries(row: Any) -> list[tuple[dt.datetime, int, dict[str, Any]]]:
     }))
     finished = row["finished_at"]
     if row["outcome"] == "succeeded":
-        duration = int((finished - row["started_at"]).total_seconds() * 1000)
         made.append((finished, 2, {"type": "RUN_SUCCEEDED", "timer_id": timer, "run_id": run,
-                                   "finished_at": timestamp(finished), "duration_ms": duration}))
+                                   "finished_at": timestamp(finished),
+                                   "duration_ms": _duration_ms(row["started_at"], finished)}))
     elif row["outcome"] is not None:
         made.append((finished, 2, {"type": "RUN_FAILED", "timer_id": timer, "run_id": run,
                                    "finished_at": timestamp(finished), "error": row["error"],
