@@ -2,6 +2,7 @@
 processes), the service and PostgreSQL all on this machine.
 
     python bench/server_bench.py throughput [--workers 32] [--seconds 20] [--replicas 2]
+                                 (any scenario: [--pool-size 8] [--database-via tcp|unix])
     python bench/server_bench.py pickup     [--workers 8] [--runs 300]
     python bench/server_bench.py timers     [--timers 1000] [--seconds 30] [--workers 32]
 
@@ -28,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -57,6 +59,10 @@ for t in pool: t.join()
 """
 
 
+def db_name(url: str) -> str:
+    return urllib.parse.urlsplit(url).path.lstrip("/")
+
+
 def percentile(values: list[float], q: float) -> float:
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
@@ -77,7 +83,7 @@ def delays_ms(cluster: Cluster, database: str, since: dt.datetime) -> list[float
     rows = cluster.sql(
         "SELECT extract(epoch FROM leased_at - due_at) * 1000 FROM vesk_runs"
         f" WHERE attempt = 1 AND leased_at IS NOT NULL AND due_at >= '{since.isoformat()}'",
-        database=database.rsplit("/", 1)[1],
+        database=db_name(database),
     )
     return [float(line) for line in rows.split()]
 
@@ -108,16 +114,24 @@ def main() -> None:
     parser.add_argument("--replicas", type=int, default=2)
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--timers", type=int, default=1000)
+    # PostgreSQL on two cores serves a few connections faster than many (fewer
+    # processes taking turns, fewer claims skipping each other's rows).
+    parser.add_argument("--pool-size", type=int, default=8, help="database connections per replica")
+    parser.add_argument("--database-via", choices=["tcp", "unix"], default="tcp",
+                        help="how the service reaches PostgreSQL: loopback TCP or the Unix socket")
     args = parser.parse_args()
-    print(f"machine: {machine()}; service replicas: {args.replicas}")
+    print(f"machine: {machine()}; service replicas: {args.replicas} ({args.pool_size} database connections each,"
+          f" over {args.database_via})")
 
     cluster = Cluster(fast=False)
     token_file = Path(tempfile.mkstemp()[1])
     token_file.write_text(TOKEN)
     try:
         database = cluster.new_database()
+        if args.database_via == "unix":
+            database = cluster.socket_url(db_name(database))
         vesk_server("migrate", "--database", database)
-        with replicas(database, token_file, args.replicas, "--pool-size", "12") as servers:
+        with replicas(database, token_file, args.replicas, "--pool-size", str(args.pool_size)) as servers:
             addresses = [s.server for s in servers]
             client = vesk.Client(addresses[0], TOKEN)
             {"throughput": throughput, "pickup": pickup, "timers": timers}[args.scenario](
@@ -136,7 +150,7 @@ def throughput(cluster, database, client, servers, args) -> None:
     procs = start_workers(servers, workers, until)
     time.sleep(warmup)
     count = "SELECT count(*) FROM vesk_runs WHERE state = 'succeeded'"
-    db = database.rsplit("/", 1)[1]
+    db = db_name(database)
     first, started = int(cluster.sql(count, database=db)), time.monotonic()
     time.sleep(args.seconds)
     last, elapsed = int(cluster.sql(count, database=db)), time.monotonic() - started

@@ -38,6 +38,10 @@ REGISTRATION_REFRESH_SECONDS = 30.0
 NOTIFY_CHANNEL = "vesk_runs"
 # PostgreSQL takes notification payloads below 8000 bytes.
 NOTIFY_PAYLOAD_BYTES = 7000
+# Each replica says it is there this often on the channel; one not heard from
+# for PEER_SILENCE_SECONDS is taken to be gone.
+HELLO_INTERVAL_SECONDS = 1.0
+PEER_SILENCE_SECONDS = 5.0
 
 
 @dataclass
@@ -78,6 +82,7 @@ class Service:
         self.replica_id = uuid.uuid4().hex
         self._outbox: dict[str, float] = {}  # task -> earliest due, not yet told to the others
         self._sending = False
+        self._peers_until = 0.0  # monotonic instant until which another replica counts as there
 
     # -- lifecycle ------------------------------------------------------
 
@@ -90,6 +95,7 @@ class Service:
         await self._listen()
         self._background.append(asyncio.create_task(self._reap_forever()))
         self._background.append(asyncio.create_task(self._keep_listening()))
+        self._background.append(asyncio.create_task(self._hello_forever()))
 
     def stop_polls_soon(self) -> None:
         """From a signal handler: open polls answer null, new ones at once."""
@@ -121,6 +127,7 @@ class Service:
             told = json.loads(payload)
             if told["from"] == self.replica_id:
                 return
+            self._peers_until = time.monotonic() + PEER_SILENCE_SECONDS
             for task, micros in told["due"].items():
                 self.waiting.due(task, micros / 1e6)
         except (ValueError, KeyError, TypeError, AttributeError):
@@ -128,18 +135,21 @@ class Service:
 
     def announce(self, made: list[store.Due]) -> None:
         """Runs made due by a committed transaction: this replica's waiting
-        polls hear of them at once, the other replicas' through one NOTIFY
-        for all that came together. Sent after the commit and outside it (a
-        notifying commit would serialise every commit of the database); a
-        replica that dies before sending leaves the others to find the runs
-        at their next poll."""
+        polls hear of them at once, the other replicas' (when there are any)
+        through one NOTIFY for all that came together. Sent after the commit
+        and outside it (a notifying commit would serialise every commit of
+        the database); a replica that dies before sending, or that has not
+        yet heard of a replica just started, leaves the others to find the
+        runs at their next poll."""
+        others = time.monotonic() < self._peers_until
         for task, due in made:
             at = due.timestamp()
             self.waiting.due(task, at)
-            known = self._outbox.get(task)
-            if known is None or at < known:
-                self._outbox[task] = at
-        if made and not self._sending:
+            if others:
+                known = self._outbox.get(task)
+                if known is None or at < known:
+                    self._outbox[task] = at
+        if self._outbox and not self._sending:
             self._sending = True
             asyncio.get_running_loop().create_task(self._send())
 
@@ -152,13 +162,24 @@ class Service:
                     task, at = self._outbox.popitem()
                     batch[task] = int(at * 1e6)
                     size += len(task.encode()) + 24
-                payload = json.dumps({"from": self.replica_id, "due": batch}, ensure_ascii=False)
-                try:
-                    await self.pool.execute("SELECT pg_notify($1, $2)", NOTIFY_CHANNEL, payload)
-                except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError) as problem:
-                    log.warning("cannot tell the other replicas of due runs: %s", problem)
+                await self._notify(batch)
         finally:
             self._sending = False
+
+    async def _notify(self, due: dict[str, int]) -> None:
+        payload = json.dumps({"from": self.replica_id, "due": due}, ensure_ascii=False)
+        try:
+            await self.pool.execute("SELECT pg_notify($1, $2)", NOTIFY_CHANNEL, payload)
+        except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError) as problem:
+            log.warning("cannot tell the other replicas of due runs: %s", problem)
+
+    async def _hello_forever(self) -> None:
+        """A notification with no runs: it tells the other replicas that
+        this one is there, so they announce their due runs; a replica that
+        hears no other sends no announcements at all."""
+        while True:
+            await self._notify({})
+            await asyncio.sleep(HELLO_INTERVAL_SECONDS)
 
     async def _keep_listening(self) -> None:
         while True:
@@ -206,23 +227,23 @@ class Service:
         deadline = time.monotonic() + self.settings.poll_hold
         lease = await self.lease_of(worker_id)
         while not self.waiting.closed:
+            earliest = None
             if tasks:
-                run, made = await store.claim(self.pool, tasks, worker_id, lease)
-                self.announce(made)
-                if run is not None:
+                claimed = await store.claim(self.pool, tasks, worker_id, lease)
+                self.announce(claimed.made)
+                if claimed.run is not None:
                     # More may be due: the next poll waiting for this task
                     # tries too.
-                    self.waiting.due(run["task"], time.time())
-                    return run
+                    self.waiting.due(claimed.run["task"], time.time())
+                    return claimed.run
+                earliest = claimed.earliest
             if time.monotonic() >= deadline:
                 return None
-            if tasks:
-                earliest = await store.earliest_due(self.pool, tasks)
-                if earliest is not None:
-                    task, due = earliest
-                    # A run due now that the claim missed is being claimed
-                    # elsewhere: look again shortly.
-                    self.waiting.due(task, max(due.timestamp(), time.time() + 0.002))
+            if earliest is not None:
+                task, due = earliest
+                # A run due now that the claim missed is being claimed
+                # elsewhere: look again shortly.
+                self.waiting.due(task, max(due.timestamp(), time.time() + 0.002))
             await self.waiting.wait(tasks, deadline)
         return None
 

@@ -154,7 +154,7 @@ def _serve(args: argparse.Namespace) -> None:
     config = uvicorn.Config(
         app, host=host, port=port, log_config=None, access_log=False, lifespan="on",
         ssl_certfile=args.tls_cert, ssl_keyfile=args.tls_key, timeout_graceful_shutdown=30,
-        server_header=False,
+        server_header=False, proxy_headers=False,
     )
 
     class Server(uvicorn.Server):

@@ -16,6 +16,7 @@ import datetime as dt
 import json
 import os
 import time
+from dataclasses import dataclass, field
 from typing import Any
 
 import asyncpg
@@ -305,59 +306,87 @@ async def worker_lease(pool: asyncpg.Pool, worker_id: str) -> int | None:
     return await pool.fetchval("SELECT lease_seconds FROM vesk_workers WHERE worker_id = $1", worker_id)
 
 
-_CLAIM = """
+# A claim in one statement (no transaction to begin and end): the earliest
+# due run of the tasks, leased with a new fencing token, its attempt
+# recorded. The first attempt of a cron timer's occurrence is left alone
+# ("claimed" empty, "picked" set): its claim must insert the next occurrence
+# in the same transaction, which `vesk.cron_next` computes here, not in SQL.
+_CLAIM_PICK = """
 WITH picked AS (
     SELECT id FROM vesk_runs
     WHERE state = 'queued' AND due_at <= clock_timestamp() AND task = ANY($1::text[])
     ORDER BY due_at
     LIMIT 1
-    FOR UPDATE SKIP LOCKED),
+    FOR UPDATE SKIP LOCKED),"""
+
+_CLAIM_REST = """
 claimed AS (
     UPDATE vesk_runs r
     SET state = 'leased', fencing_token = nextval('vesk_fencing_tokens'), worker_id = $2,
         leased_at = n.t, lease_until = n.t + make_interval(secs => $3)
     FROM picked, vesk_timers t, (SELECT clock_timestamp() AS t) n
-    WHERE r.id = picked.id AND t.name = r.timer_name
+    WHERE r.id = picked.id AND t.name = r.timer_name {condition}
     RETURNING r.id, r.timer_name, r.generation, r.nominal_at, r.task, r.payload, r.attempt, r.max_attempts,
               r.fencing_token, r.leased_at, t.kind, t.cron, t.seconds, t.timezone,
               t.generation AS current_generation),
 attempt AS (
     INSERT INTO vesk_attempts (run_id, fencing_token, timer_name, attempt, worker_id, started_at)
     SELECT id, fencing_token, timer_name, attempt, $2, leased_at FROM claimed)
-SELECT * FROM claimed
 """
 
+# Besides: when nothing was picked, the earliest queued run of the tasks (due
+# later, or due now and being claimed elsewhere), for the poll's wait.
+_CLAIM_ALONE = _CLAIM_PICK + _CLAIM_REST.format(condition="AND NOT (t.kind = 'cron' AND r.attempt = 1)") + """
+SELECT p.id AS picked, c.*, e.task AS earliest_task, e.due_at AS earliest_due
+FROM (SELECT 1) one
+LEFT JOIN picked p ON true
+LEFT JOIN claimed c ON true
+LEFT JOIN LATERAL (
+    SELECT task, due_at FROM vesk_runs
+    WHERE p.id IS NULL AND state = 'queued' AND task = ANY($1::text[])
+    ORDER BY due_at
+    LIMIT 1) e ON true
+"""
 
-async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str,
-                lease_seconds: float) -> tuple[dict[str, Any] | None, list[Due]]:
-    """Hands the earliest due run of `tasks` to the worker (None when none
-    is due), with the runs this made due."""
-    made: list[Due] = []
-    async with pool.acquire() as conn, conn.transaction():
-        row = await conn.fetchrow(_CLAIM, tasks, worker_id, float(lease_seconds))
-        if row is None:
-            return None, made
-        if row["attempt"] == 1 and row["kind"] == "cron":
-            # Occurrences that passed while this one waited are skipped, as
-            # a local timer skips those its run outlasts.
-            await _insert_next_after(conn, row, max(row["nominal_at"], dt.datetime.now(UTC)), made)
-    run = {
+_CLAIM_IN_TRANSACTION = _CLAIM_PICK + _CLAIM_REST.format(condition="") + "SELECT * FROM claimed"
+
+
+def _handed_out(row: Any) -> dict[str, Any]:
+    return {
         "task": row["task"],
         "run_id": row["id"],
         "fencing_token": row["fencing_token"],
         "payload": None if row["payload"] is None else json.loads(row["payload"]),
     }
-    return run, made
 
 
-async def earliest_due(pool: asyncpg.Pool, tasks: list[str]) -> Due | None:
-    """The task and due instant of the earliest queued run of `tasks`."""
-    row = await pool.fetchrow(
-        "SELECT task, due_at FROM vesk_runs WHERE state = 'queued' AND task = ANY($1::text[])"
-        " ORDER BY due_at LIMIT 1",
-        tasks,
-    )
-    return None if row is None else (row["task"], row["due_at"])
+@dataclass
+class Claim:
+    run: dict[str, Any] | None = None  # what the worker gets; None when nothing was due
+    made: list[Due] = field(default_factory=list)  # runs the claim made due
+    earliest: Due | None = None  # when nothing was due: the earliest queued run of the tasks
+
+
+async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str, lease_seconds: float) -> Claim:
+    """Hands the earliest due run of `tasks` to the worker."""
+    done = Claim()
+    async with pool.acquire() as conn:
+        row = await conn.fetchrow(_CLAIM_ALONE, tasks, worker_id, float(lease_seconds))
+        if row["picked"] is None:
+            if row["earliest_task"] is not None:
+                done.earliest = (row["earliest_task"], row["earliest_due"])
+            return done
+        if row["id"] is None:
+            async with conn.transaction():
+                row = await conn.fetchrow(_CLAIM_IN_TRANSACTION, tasks, worker_id, float(lease_seconds))
+                if row is None:
+                    return done
+                if row["attempt"] == 1 and row["kind"] == "cron":
+                    # Occurrences that passed while this one waited are
+                    # skipped, as a local timer skips those its run outlasts.
+                    await _insert_next_after(conn, row, max(row["nominal_at"], dt.datetime.now(UTC)), done.made)
+    done.run = _handed_out(row)
+    return done
 
 
 _SUCCEED = """

@@ -75,6 +75,10 @@ class Cluster:
     def url(self, database: str = "postgres") -> str:
         return f"postgresql://postgres@127.0.0.1:{self.port}/{database}"
 
+    def socket_url(self, database: str = "postgres") -> str:
+        """The URL of the database over the cluster's Unix socket."""
+        return f"postgresql://postgres@/{database}?host={self.dir}&port={self.port}"
+
     def sql(self, statement: str, database: str = "postgres") -> str:
         result = subprocess.run(
             [str(self.bin / "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", self.url(database),
