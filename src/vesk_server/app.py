@@ -82,7 +82,9 @@ class Service:
         self.replica_id = uuid.uuid4().hex
         self._outbox: dict[str, float] = {}  # task -> earliest due, not yet told to the others
         self._sending = False
-        self._peers_until = 0.0  # monotonic instant until which another replica counts as there
+        self._errands: set[asyncio.Task[None]] = set()  # short tasks, kept until they end
+        self._peers: dict[str, float] = {}  # other replica -> when last heard (monotonic)
+        self._peers_until = 0.0  # until when (monotonic) some other replica counts as there
 
     # -- lifecycle ------------------------------------------------------
 
@@ -101,7 +103,7 @@ class Service:
         """From a signal handler: open polls answer null, new ones at once."""
         loop = self._loop
         if loop is not None and not loop.is_closed():
-            loop.call_soon_threadsafe(lambda: loop.create_task(self.waiting.close()))
+            loop.call_soon_threadsafe(lambda: self._spawn(self.waiting.close()))
 
     async def close(self) -> None:
         await self.waiting.close()
@@ -122,12 +124,24 @@ class Service:
         await conn.add_listener(NOTIFY_CHANNEL, self._heard)
         self._listener = conn
 
+    def _spawn(self, work: Any) -> None:
+        task = asyncio.get_running_loop().create_task(work)
+        self._errands.add(task)
+        task.add_done_callback(self._errands.discard)
+
     def _heard(self, _conn: Any, _pid: int, _channel: str, payload: str) -> None:
         try:
             told = json.loads(payload)
-            if told["from"] == self.replica_id:
+            sender = told["from"]
+            if sender == self.replica_id:
                 return
-            self._peers_until = time.monotonic() + PEER_SILENCE_SECONDS
+            now = time.monotonic()
+            if self._peers.get(sender, -PEER_SILENCE_SECONDS) < now - PEER_SILENCE_SECONDS:
+                # A replica just started (or back): it hears of this one
+                # now rather than at the next hello.
+                self._spawn(self._notify({}))
+            self._peers[sender] = now
+            self._peers_until = now + PEER_SILENCE_SECONDS
             for task, micros in told["due"].items():
                 self.waiting.due(task, micros / 1e6)
         except (ValueError, KeyError, TypeError, AttributeError):
@@ -151,7 +165,7 @@ class Service:
                     self._outbox[task] = at
         if self._outbox and not self._sending:
             self._sending = True
-            asyncio.get_running_loop().create_task(self._send())
+            self._spawn(self._send())
 
     async def _send(self) -> None:
         try:
@@ -179,6 +193,8 @@ class Service:
         hears no other sends no announcements at all."""
         while True:
             await self._notify({})
+            silent = time.monotonic() - PEER_SILENCE_SECONDS
+            self._peers = {peer: heard for peer, heard in self._peers.items() if heard >= silent}
             await asyncio.sleep(HELLO_INTERVAL_SECONDS)
 
     async def _keep_listening(self) -> None:

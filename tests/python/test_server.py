@@ -354,6 +354,22 @@ def test_a_killed_workers_run_is_handed_out_again_and_its_late_report_refused(re
     assert client.status("slow")["last_status"] == "OK"
 
 
+def test_a_run_made_due_in_one_replica_wakes_a_poll_waiting_in_the_other(database, token_file):
+    # The hold outlasts the worker's limit: only the announcement from the
+    # other replica can answer the poll in time.
+    with replicas(database, token_file, 2, "--poll-hold", "30") as (a, b):
+        worker = vesk.Worker(b.server, TOKEN, worker_id="w")
+        executed = []
+        worker.task("job")(executed.append)
+        answers = []
+        polling = threading.Thread(target=lambda: answers.append(worker.run_once(15.0)))
+        polling.start()
+        time.sleep(0.5)  # the poll waits in replica b
+        vesk.Client(a.server, TOKEN).schedule("t", task="job", after="0s", payload="from a")
+        polling.join()
+    assert answers == [True] and executed == ["from a"]
+
+
 def test_a_replica_killed_mid_poll_loses_nothing(database, token_file):
     with replicas(database, token_file, 2, "--min-lease", "0", "--max-lease", "1", "--poll-hold", "5") as (a, b):
         worker = vesk.Worker(a.server, TOKEN, worker_id="w")
