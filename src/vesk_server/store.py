@@ -311,13 +311,23 @@ async def worker_lease(pool: asyncpg.Pool, worker_id: str) -> int | None:
 # recorded. The first attempt of a cron timer's occurrence is left alone
 # ("claimed" empty, "picked" set): its claim must insert the next occurrence
 # in the same transaction, which `vesk.cron_next` computes here, not in SQL.
+# Each task's earliest due run is one step down its index (the earliest of
+# those wins; the others stay locked only until the statement ends). "Due"
+# means due when the statement started: statement_timestamp() is one value
+# for the whole statement, so the index bounds the scan (clock_timestamp()
+# moves while the statement runs and can only filter).
 _CLAIM_PICK = """
 WITH picked AS (
-    SELECT id FROM vesk_runs
-    WHERE state = 'queued' AND due_at <= clock_timestamp() AND task = ANY($1::text[])
-    ORDER BY due_at
-    LIMIT 1
-    FOR UPDATE SKIP LOCKED),"""
+    SELECT due.id
+    FROM unnest($1::text[]) AS asked (task)
+    CROSS JOIN LATERAL (
+        SELECT id, due_at FROM vesk_runs
+        WHERE state = 'queued' AND task = asked.task AND due_at <= statement_timestamp()
+        ORDER BY due_at
+        LIMIT 1
+        FOR UPDATE SKIP LOCKED) due
+    ORDER BY due.due_at
+    LIMIT 1),"""
 
 _CLAIM_REST = """
 claimed AS (
@@ -342,9 +352,15 @@ FROM (SELECT 1) one
 LEFT JOIN picked p ON true
 LEFT JOIN claimed c ON true
 LEFT JOIN LATERAL (
-    SELECT task, due_at FROM vesk_runs
-    WHERE p.id IS NULL AND state = 'queued' AND task = ANY($1::text[])
-    ORDER BY due_at
+    SELECT first.task, first.due_at
+    FROM unnest($1::text[]) AS asked (task)
+    CROSS JOIN LATERAL (
+        SELECT task, due_at FROM vesk_runs
+        WHERE state = 'queued' AND task = asked.task
+        ORDER BY due_at
+        LIMIT 1) first
+    WHERE p.id IS NULL
+    ORDER BY first.due_at
     LIMIT 1) e ON true
 """
 
@@ -449,7 +465,7 @@ _FAIL = "WITH done AS (" + _FAILURE_UPDATE.format(
 _REAP = """
 WITH expired AS (
     SELECT id FROM vesk_runs
-    WHERE state = 'leased' AND lease_until <= clock_timestamp()
+    WHERE state = 'leased' AND lease_until <= statement_timestamp()
     ORDER BY lease_until
     LIMIT 100
     FOR UPDATE SKIP LOCKED),

@@ -255,6 +255,20 @@ def test_unknown_timers_runs_and_paths_are_404(replica):
 # Runs
 
 
+def test_a_poll_gets_the_earliest_due_run_of_its_tasks(postgres_cluster, database, replica):
+    client = vesk.Client(replica.server, TOKEN)
+    for name, task in [("a", "x"), ("b", "y"), ("c", "z")]:
+        client.schedule(name, task=task, at="2099-01-01T00:00:00Z", payload=name)
+    # b fell due first, then a; c (another task) earlier than both.
+    for name, ago in [("c", 30), ("b", 20), ("a", 10)]:
+        sql(postgres_cluster, database,
+            f"UPDATE vesk_runs SET due_at = clock_timestamp() - interval '{ago} s' WHERE timer_name = '{name}'")
+    poll = {"tasks": ["x", "y", "x"], "worker_id": "w"}
+    handed = [replica.get("/v1/workers/poll", TOKEN, body=poll)[1] for _ in range(3)]
+    assert [run and run["payload"] for run in handed] == ["b", "a", None]
+    assert replica.get("/v1/workers/poll", TOKEN, body={"tasks": [], "worker_id": "w"}) == (200, None)
+
+
 @pytest.mark.parametrize("replica_count", [1, 2])
 def test_each_run_goes_to_exactly_one_of_eight_workers(database, token_file, replica_count):
     runs = 120
