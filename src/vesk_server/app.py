@@ -42,6 +42,8 @@ NOTIFY_PAYLOAD_BYTES = 7000
 # for PEER_SILENCE_SECONDS is taken to be gone.
 HELLO_INTERVAL_SECONDS = 1.0
 PEER_SILENCE_SECONDS = 5.0
+# How often a replica checks that its LISTEN connection still stands.
+LISTEN_CHECK_SECONDS = 1.0
 
 
 @dataclass
@@ -95,9 +97,12 @@ class Service:
         )
         self.waiting.start()
         await self._listen()
-        self._background.append(asyncio.create_task(self._reap_forever()))
-        self._background.append(asyncio.create_task(self._keep_listening()))
-        self._background.append(asyncio.create_task(self._hello_forever()))
+        for interval, step, failure in [
+            (REAP_INTERVAL_SECONDS, self._reap, "cannot reap expired leases"),
+            (HELLO_INTERVAL_SECONDS, self._hello, "cannot say hello to the other replicas"),
+            (LISTEN_CHECK_SECONDS, self._listen_again, "cannot listen for due runs"),
+        ]:
+            self._background.append(asyncio.create_task(self._every(interval, step, failure)))
 
     def stop_polls_soon(self) -> None:
         """From a signal handler: open polls answer null, new ones at once."""
@@ -187,34 +192,32 @@ class Service:
         except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError) as problem:
             log.warning("cannot tell the other replicas of due runs: %s", problem)
 
-    async def _hello_forever(self) -> None:
+    async def _every(self, interval: float, step: Any, failure: str) -> None:
+        """`step` again and again, `interval` apart, for as long as the
+        replica runs: a failure (the database away, say) is logged and the
+        next try comes as usual."""
+        while True:
+            try:
+                await step()
+            except Exception as problem:
+                log.error("%s: %s", failure, problem)
+            await asyncio.sleep(interval)
+
+    async def _hello(self) -> None:
         """A notification with no runs: it tells the other replicas that
         this one is there, so they announce their due runs; a replica that
         hears no other sends no announcements at all."""
-        while True:
-            await self._notify({})
-            silent = time.monotonic() - PEER_SILENCE_SECONDS
-            self._peers = {peer: heard for peer, heard in self._peers.items() if heard >= silent}
-            await asyncio.sleep(HELLO_INTERVAL_SECONDS)
+        await self._notify({})
+        silent = time.monotonic() - PEER_SILENCE_SECONDS
+        self._peers = {peer: heard for peer, heard in self._peers.items() if heard >= silent}
 
-    async def _keep_listening(self) -> None:
-        while True:
-            await asyncio.sleep(1.0)
-            if self._listener is None or self._listener.is_closed():
-                try:
-                    await self._listen()
-                    log.info("listening for due runs again")
-                except (OSError, asyncpg.PostgresError) as problem:
-                    log.error("cannot listen for due runs: %s", problem)
+    async def _listen_again(self) -> None:
+        if self._listener is None or self._listener.is_closed():
+            await self._listen()
+            log.info("listening for due runs again")
 
-    async def _reap_forever(self) -> None:
-        while True:
-            try:
-                made = await store.reap_expired_leases(self.pool)
-                self.announce(made)
-            except (OSError, asyncpg.PostgresError) as problem:
-                log.error("cannot reap expired leases: %s", problem)
-            await asyncio.sleep(REAP_INTERVAL_SECONDS)
+    async def _reap(self) -> None:
+        self.announce(await store.reap_expired_leases(self.pool))
 
     # -- workers --------------------------------------------------------
 
