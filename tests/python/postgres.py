@@ -63,9 +63,18 @@ class Cluster:
         if fast:
             # Tests need no durability from the disk; benchmarks keep it.
             options += ["-c fsync=off", "-c synchronous_commit=off", "-c full_page_writes=off"]
-        self._run("pg_ctl", "-D", str(self.data), "-l", str(self.dir / "log"), "-w", "-t", "60",
-                  "-o", " ".join(options), "start")
+        self._options = " ".join(options)
+        self._pg_ctl("start")
         self._names = itertools.count(1)
+
+    def _pg_ctl(self, action: str) -> None:
+        self._run("pg_ctl", "-D", str(self.data), "-l", str(self.dir / "log"), "-w", "-t", "60",
+                  "-o", self._options, "-m", "fast", action)
+
+    def restart(self) -> None:
+        """Stops the server (every connection to it ends) and starts it
+        again on the same port."""
+        self._pg_ctl("restart")
 
     def _run(self, tool: str, *args: str) -> None:
         result = subprocess.run([*self._as_user, str(self.bin / tool), *args], capture_output=True, text=True)

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import vesk
-from postgres import Replica, replicas, vesk_server
+from postgres import Cluster, Replica, replicas, vesk_server
 from test_tls import pki  # noqa: F401 - the certificates fixture
 
 TOKEN = "s3cret-token-for-tests"
@@ -382,6 +382,46 @@ def test_a_run_made_due_in_one_replica_wakes_a_poll_waiting_in_the_other(databas
         vesk.Client(a.server, TOKEN).schedule("t", task="job", after="0s", payload="from a")
         polling.join()
     assert answers == [True] and executed == ["from a"]
+
+
+def test_the_replicas_carry_on_after_the_database_restarts(token_file):
+    cluster = Cluster()
+    try:
+        url = cluster.new_database()
+        assert vesk_server("migrate", "--database", url).returncode == 0
+        with replicas(url, token_file, 2, "--poll-hold", "30", "--min-lease", "0", "--max-lease", "1") as (a, b):
+            client = vesk.Client(a.server, TOKEN)
+            cluster.restart()
+            # Pooled connections that died with the server are found out
+            # and replaced; the first requests may fail while that happens.
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    client.schedule("lost", task="job", after="0s")
+                    break
+                except RuntimeError:
+                    assert time.monotonic() < deadline, "the service did not come back"
+                    time.sleep(0.2)
+            # A run claimed and never reported is reaped and handed out again.
+            dead_end = b.get("/v1/workers/poll", TOKEN, body={"tasks": ["job"], "worker_id": "gone"})
+            assert dead_end[0] == 200 and dead_end[1]["task"] == "job"
+            worker = vesk.Worker(b.server, TOKEN, worker_id="w")
+            worker.task("job")(lambda payload: None)
+            assert worker.run_once(15.0)
+            # The replicas listen again and hear each other's hellos (each
+            # second): a run made due in one wakes a poll waiting in the
+            # other, before the worker's limit.
+            time.sleep(2)
+            answers = []
+            polling = threading.Thread(target=lambda: answers.append(worker.run_once(15.0)))
+            polling.start()
+            time.sleep(0.5)
+            client.schedule("after", task="job", after="0s")
+            polling.join()
+            assert answers == [True]
+            assert client.status("lost")["last_status"] == "OK" and client.status("after")["last_status"] == "OK"
+    finally:
+        cluster.stop()
 
 
 def test_a_replica_killed_mid_poll_loses_nothing(database, token_file):
