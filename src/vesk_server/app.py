@@ -86,7 +86,6 @@ class Service:
         self._sending = False
         self._errands: set[asyncio.Task[None]] = set()  # short tasks, kept until they end
         self._peers: dict[str, float] = {}  # other replica -> when last heard (monotonic)
-        self._peers_until = 0.0  # until when (monotonic) some other replica counts as there
 
     # -- lifecycle ------------------------------------------------------
 
@@ -144,9 +143,8 @@ class Service:
             if self._peers.get(sender, -PEER_SILENCE_SECONDS) < now - PEER_SILENCE_SECONDS:
                 # A replica just started (or back): it hears of this one
                 # now rather than at the next hello.
-                self._spawn(self._notify({}))
+                self._spawn(self._notify({}, "cannot say hello to the other replicas"))
             self._peers[sender] = now
-            self._peers_until = now + PEER_SILENCE_SECONDS
             for task, micros in told["due"].items():
                 self.waiting.due(task, micros / 1e6)
         except (ValueError, KeyError, TypeError, AttributeError):
@@ -160,7 +158,8 @@ class Service:
         the database); a replica that dies before sending, or that has not
         yet heard of a replica just started, leaves the others to find the
         runs at their next poll."""
-        others = time.monotonic() < self._peers_until
+        silent = time.monotonic() - PEER_SILENCE_SECONDS
+        others = any(heard >= silent for heard in self._peers.values())
         for task, due in made:
             at = due.timestamp()
             self.waiting.due(task, at)
@@ -181,16 +180,16 @@ class Service:
                     task, at = self._outbox.popitem()
                     batch[task] = int(at * 1e6)
                     size += len(task.encode()) + 24
-                await self._notify(batch)
+                await self._notify(batch, "cannot tell the other replicas of due runs")
         finally:
             self._sending = False
 
-    async def _notify(self, due: dict[str, int]) -> None:
+    async def _notify(self, due: dict[str, int], failure: str) -> None:
         payload = json.dumps({"from": self.replica_id, "due": due}, ensure_ascii=False)
         try:
             await self.pool.execute("SELECT pg_notify($1, $2)", NOTIFY_CHANNEL, payload)
         except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError) as problem:
-            log.warning("cannot tell the other replicas of due runs: %s", problem)
+            log.warning("%s: %s", failure, problem)
 
     async def _every(self, interval: float, step: Any, failure: str) -> None:
         """`step` again and again, `interval` apart, for as long as the
@@ -207,7 +206,7 @@ class Service:
         """A notification with no runs: it tells the other replicas that
         this one is there, so they announce their due runs; a replica that
         hears no other sends no announcements at all."""
-        await self._notify({})
+        await self._notify({}, "cannot say hello to the other replicas")
         silent = time.monotonic() - PEER_SILENCE_SECONDS
         self._peers = {peer: heard for peer, heard in self._peers.items() if heard >= silent}
 

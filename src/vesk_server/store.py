@@ -306,6 +306,22 @@ async def worker_lease(pool: asyncpg.Pool, worker_id: str) -> int | None:
     return await pool.fetchval("SELECT lease_seconds FROM vesk_workers WHERE worker_id = $1", worker_id)
 
 
+def _earliest_queued(condition: str, lock: str = "") -> str:
+    """A query of the earliest queued run (id, task, due_at) of the tasks
+    $1 that meets `condition`: one step down each task's index."""
+    return f"""
+    SELECT first.id, first.task, first.due_at
+    FROM unnest($1::text[]) AS asked (task)
+    CROSS JOIN LATERAL (
+        SELECT id, task, due_at FROM vesk_runs
+        WHERE state = 'queued' AND task = asked.task AND {condition}
+        ORDER BY due_at
+        LIMIT 1
+        {lock}) first
+    ORDER BY first.due_at
+    LIMIT 1"""
+
+
 # A claim in one statement (no transaction to begin and end): the earliest
 # due run of the tasks, leased with a new fencing token, its attempt
 # recorded. The first attempt of a cron timer's occurrence is left alone
@@ -316,18 +332,8 @@ async def worker_lease(pool: asyncpg.Pool, worker_id: str) -> int | None:
 # means due when the statement started: statement_timestamp() is one value
 # for the whole statement, so the index bounds the scan (clock_timestamp()
 # moves while the statement runs and can only filter).
-_CLAIM_PICK = """
-WITH picked AS (
-    SELECT due.id
-    FROM unnest($1::text[]) AS asked (task)
-    CROSS JOIN LATERAL (
-        SELECT id, due_at FROM vesk_runs
-        WHERE state = 'queued' AND task = asked.task AND due_at <= statement_timestamp()
-        ORDER BY due_at
-        LIMIT 1
-        FOR UPDATE SKIP LOCKED) due
-    ORDER BY due.due_at
-    LIMIT 1),"""
+_CLAIM_PICK = ("WITH picked AS ("
+               + _earliest_queued("due_at <= statement_timestamp()", lock="FOR UPDATE SKIP LOCKED") + "),")
 
 _CLAIM_REST = """
 claimed AS (
@@ -351,17 +357,7 @@ SELECT p.id AS picked, c.*, e.task AS earliest_task, e.due_at AS earliest_due
 FROM (SELECT 1) one
 LEFT JOIN picked p ON true
 LEFT JOIN claimed c ON true
-LEFT JOIN LATERAL (
-    SELECT first.task, first.due_at
-    FROM unnest($1::text[]) AS asked (task)
-    CROSS JOIN LATERAL (
-        SELECT task, due_at FROM vesk_runs
-        WHERE state = 'queued' AND task = asked.task
-        ORDER BY due_at
-        LIMIT 1) first
-    WHERE p.id IS NULL
-    ORDER BY first.due_at
-    LIMIT 1) e ON true
+LEFT JOIN LATERAL (""" + _earliest_queued("p.id IS NULL") + """) e ON true
 """
 
 _CLAIM_IN_TRANSACTION = _CLAIM_PICK + _CLAIM_REST.format(condition="") + "SELECT * FROM claimed"
