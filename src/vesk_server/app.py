@@ -44,6 +44,12 @@ HELLO_INTERVAL_SECONDS = 1.0
 PEER_SILENCE_SECONDS = 5.0
 # How often a replica checks that its LISTEN connection still stands.
 LISTEN_CHECK_SECONDS = 1.0
+# The service's statements are prepared once per connection and run with
+# values whose plan does not depend on them (keys, a worker's tasks, a
+# lease). Left to choose, PostgreSQL planned the big claim and report
+# statements again at every execution, a third of its time under load; a
+# generic plan is made once per connection and kept.
+POOL_SETTINGS = {"plan_cache_mode": "force_generic_plan"}
 
 
 @dataclass
@@ -92,7 +98,8 @@ class Service:
     async def open(self) -> None:
         self._loop = asyncio.get_running_loop()
         self.pool = await asyncpg.create_pool(
-            self.settings.database, min_size=2, max_size=self.settings.pool_size, reset=_leave_clean
+            self.settings.database, min_size=2, max_size=self.settings.pool_size, reset=_leave_clean,
+            server_settings=POOL_SETTINGS,
         )
         self.waiting.start()
         await self._listen()
