@@ -93,6 +93,28 @@ def report_delays(label: str, values: list[float]) -> None:
           f"p90 {percentile(values, 0.9):.2f} ms, p99 {percentile(values, 0.99):.2f} ms, max {max(values):.2f} ms")
 
 
+def cpu_seconds(groups: dict[str, set[int]]) -> dict[str, float]:
+    """CPU time (user and system) used so far by each group of processes:
+    the named pids, and "PostgreSQL" for every postgres process."""
+    used = dict.fromkeys([*groups, "PostgreSQL"], 0.0)
+    tick = os.sysconf("SC_CLK_TCK")
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        seconds = (int(fields[11]) + int(fields[12])) / tick
+        pid = int(entry.name)
+        group = next((g for g, pids in groups.items() if pid in pids), "PostgreSQL" if name == "postgres" else None)
+        if group is not None:
+            used[group] += seconds
+    return used
+
+
 def machine() -> str:
     cpus = os.cpu_count()
     model = ""
@@ -134,6 +156,7 @@ def main() -> None:
         with replicas(database, token_file, args.replicas, "--pool-size", str(args.pool_size)) as servers:
             addresses = [s.server for s in servers]
             client = vesk.Client(addresses[0], TOKEN)
+            args.service_pids = {s.process.pid for s in servers}
             {"throughput": throughput, "pickup": pickup, "timers": timers}[args.scenario](
                 cluster, database, client, addresses, args)
     finally:
@@ -151,13 +174,19 @@ def throughput(cluster, database, client, servers, args) -> None:
     time.sleep(warmup)
     count = "SELECT count(*) FROM vesk_runs WHERE state = 'succeeded'"
     db = db_name(database)
-    first, started = int(cluster.sql(count, database=db)), time.monotonic()
+    groups = {"service": args.service_pids, "workers": {p.pid for p in procs}}
+    first, started, cpu_before = int(cluster.sql(count, database=db)), time.monotonic(), cpu_seconds(groups)
     time.sleep(args.seconds)
-    last, elapsed = int(cluster.sql(count, database=db)), time.monotonic() - started
+    last, elapsed, cpu_after = int(cluster.sql(count, database=db)), time.monotonic() - started, cpu_seconds(groups)
     for p in procs:
         p.wait()
-    print(f"throughput: {workers} workers, {last - first} runs succeeded in {elapsed:.1f} s = "
-          f"{(last - first) / elapsed:.0f} runs/s (each: created, claimed, executed, reported)")
+    runs = last - first
+    print(f"throughput: {workers} workers, {runs} runs succeeded in {elapsed:.1f} s = "
+          f"{runs / elapsed:.0f} runs/s (each: created, claimed, executed, reported)")
+    # Less at the mercy of the machine's other tenants than runs/s: what
+    # each run cost each party in CPU time.
+    print("CPU per run: " + ", ".join(
+        f"{group} {(cpu_after[group] - cpu_before[group]) * 1000 / max(runs, 1):.3f} ms" for group in cpu_after))
 
 
 def pickup(cluster, database, client, servers, args) -> None:

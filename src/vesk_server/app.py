@@ -256,12 +256,13 @@ class Service:
             if tasks:
                 claimed = await store.claim(self.pool, tasks, worker_id, lease)
                 self.announce(claimed.made)
-                if claimed.run is not None:
-                    # More may be due: the next poll waiting for this task
-                    # tries too.
-                    self.waiting.due(claimed.run["task"], time.time())
-                    return claimed.run
                 earliest = claimed.earliest
+                if claimed.run is not None:
+                    # The next poll waiting for these tasks tries when the
+                    # next run is due (at once for a burst of due runs).
+                    if earliest is not None:
+                        self.waiting.due(earliest[0], earliest[1].timestamp())
+                    return claimed.run
             if time.monotonic() >= deadline:
                 return None
             if earliest is not None:

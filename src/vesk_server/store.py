@@ -350,14 +350,15 @@ attempt AS (
     SELECT id, fencing_token, timer_name, attempt, $2, leased_at FROM claimed)
 """
 
-# Besides: when nothing was picked, the earliest queued run of the tasks (due
-# later, or due now and being claimed elsewhere), for the poll's wait.
+# Besides: the earliest queued run of the tasks other than the one picked
+# (due later, or due now and perhaps being claimed elsewhere), which tells
+# the polls that wait when to try next.
 _CLAIM_ALONE = _CLAIM_PICK + _CLAIM_REST.format(condition="AND NOT (t.kind = 'cron' AND r.attempt = 1)") + """
 SELECT p.id AS picked, c.*, e.task AS earliest_task, e.due_at AS earliest_due
 FROM (SELECT 1) one
 LEFT JOIN picked p ON true
 LEFT JOIN claimed c ON true
-LEFT JOIN LATERAL (""" + _earliest_queued("p.id IS NULL") + """) e ON true
+LEFT JOIN LATERAL (""" + _earliest_queued("id IS DISTINCT FROM p.id") + """) e ON true
 """
 
 _CLAIM_IN_TRANSACTION = _CLAIM_PICK + _CLAIM_REST.format(condition="") + "SELECT * FROM claimed"
@@ -376,7 +377,9 @@ def _handed_out(row: Any) -> dict[str, Any]:
 class Claim:
     run: dict[str, Any] | None = None  # what the worker gets; None when nothing was due
     made: list[Due] = field(default_factory=list)  # runs the claim made due
-    earliest: Due | None = None  # when nothing was due: the earliest queued run of the tasks
+    # The earliest queued run of the tasks besides the one handed out; None
+    # when there is none.
+    earliest: Due | None = None
 
 
 async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str, lease_seconds: float) -> Claim:
@@ -384,9 +387,9 @@ async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str, lease_seco
     done = Claim()
     async with pool.acquire() as conn:
         row = await conn.fetchrow(_CLAIM_ALONE, tasks, worker_id, float(lease_seconds))
+        if row["earliest_task"] is not None:
+            done.earliest = (row["earliest_task"], row["earliest_due"])
         if row["picked"] is None:
-            if row["earliest_task"] is not None:
-                done.earliest = (row["earliest_task"], row["earliest_due"])
             return done
         if row["id"] is None:
             async with conn.transaction():
@@ -397,6 +400,8 @@ async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str, lease_seco
                     # Occurrences that passed while this one waited are
                     # skipped, as a local timer skips those its run outlasts.
                     await _insert_next_after(conn, row, max(row["nominal_at"], dt.datetime.now(UTC)), done.made)
+            # This path does not look further: another run may be due now.
+            done.earliest = (row["task"], dt.datetime.now(UTC))
     done.run = _handed_out(row)
     return done
 
