@@ -48,8 +48,10 @@ LISTEN_CHECK_SECONDS = 1.0
 # values whose plan does not depend on them (keys, a worker's tasks, a
 # lease). Left to choose, PostgreSQL planned the big claim and report
 # statements again at every execution, a third of its time under load; a
-# generic plan is made once per connection and kept.
-POOL_SETTINGS = {"plan_cache_mode": "force_generic_plan"}
+# generic plan is made once per connection and kept. Set once a connection
+# is open rather than in its start-up packet, which connection poolers such
+# as PgBouncer refuse to pass on.
+CONNECTION_SETUP = "SET plan_cache_mode = force_generic_plan"
 
 
 @dataclass
@@ -64,6 +66,10 @@ class Settings:
 
 def error(status: int, text: str) -> JSONResponse:
     return JSONResponse({"error": text}, status_code=status)
+
+
+async def _set_up(conn: asyncpg.Connection) -> None:
+    await conn.execute(CONNECTION_SETUP)
 
 
 async def _leave_clean(conn: asyncpg.Connection) -> None:
@@ -99,7 +105,7 @@ class Service:
         self._loop = asyncio.get_running_loop()
         self.pool = await asyncpg.create_pool(
             self.settings.database, min_size=2, max_size=self.settings.pool_size, reset=_leave_clean,
-            server_settings=POOL_SETTINGS,
+            init=_set_up,
         )
         self.waiting.start()
         await self._listen()
@@ -508,8 +514,13 @@ async def _read_body(receive: Any) -> bytes:
     return b"".join(chunks)
 
 
+# One encoder for every answer (json.dumps with options makes a new one per
+# call).
+_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
 async def _send_json(send: Any, status: int, value: Any) -> None:
-    body = json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
+    body = _ENCODER.encode(value).encode("utf-8")
     await send({
         "type": "http.response.start",
         "status": status,
