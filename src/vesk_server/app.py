@@ -20,6 +20,7 @@ from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
 from . import store
+from .batching import Batcher
 from .definitions import BadRequest, parse_creation
 from .waiting import Waiting
 
@@ -44,6 +45,13 @@ HELLO_INTERVAL_SECONDS = 1.0
 PEER_SILENCE_SECONDS = 5.0
 # How often a replica checks that its LISTEN connection still stands.
 LISTEN_CHECK_SECONDS = 1.0
+# Claims and success reports go to the database in batches (see batching):
+# at most this many statements of each kind at a time, each for at most
+# BATCH_LARGEST requests. One at a time made the largest batches and the
+# most runs/s (with 32 workers on 2 cores: about 1.3 times those of two at a
+# time, and 2 times those of four).
+BATCH_SLOTS = 1
+BATCH_LARGEST = 64
 # The service's statements are prepared once per connection and run with
 # values whose plan does not depend on them (keys, a worker's tasks, a
 # lease). Left to choose, PostgreSQL planned the big claim and report
@@ -98,6 +106,10 @@ class Service:
         self._sending = False
         self._errands: set[asyncio.Task[None]] = set()  # short tasks, kept until they end
         self._peers: dict[str, float] = {}  # other replica -> when last heard (monotonic)
+        # Polls of the same tasks claim together; successes are reported together.
+        self.claims: Batcher[tuple[str, float], store.Claim] = Batcher(self._claim, BATCH_SLOTS, BATCH_LARGEST)
+        self.successes: Batcher[tuple[str, int, str], list[store.Due] | None] = Batcher(
+            self._succeed, BATCH_SLOTS, BATCH_LARGEST)
 
     # -- lifecycle ------------------------------------------------------
 
@@ -254,13 +266,31 @@ class Service:
         asked = await store.worker_lease(self.pool, worker_id)
         return self.lease_for(DEFAULT_LEASE_SECONDS if asked is None else asked)
 
+    async def _claim(self, tasks: tuple[str, ...], asks: list[tuple[str, float]]) -> list[store.Claim]:
+        return await store.claim(self.pool, list(tasks), asks)
+
+    async def _succeed(self, _key: None, reports: list[tuple[str, int, str]]) -> list[list[store.Due] | None]:
+        return await store.succeed(self.pool, reports)
+
+    async def report(self, run_id: str, token: int, worker_id: str, error: str | None) -> None:
+        """Records a worker's report; RunNotFound or StaleToken when it does
+        not count."""
+        if error is not None:
+            made = await store.report(self.pool, run_id, token, worker_id, error)
+        else:
+            made = await self.successes.submit(None, (run_id, token, worker_id))
+            if made is None:
+                await store.unmatched(self.pool, run_id, token, worker_id, None)
+                made = []
+        self.announce(made)
+
     async def poll(self, tasks: list[str], worker_id: str) -> dict[str, Any] | None:
         deadline = time.monotonic() + self.settings.poll_hold
         lease = await self.lease_of(worker_id)
         while not self.waiting.closed:
             earliest = None
             if tasks:
-                claimed = await store.claim(self.pool, tasks, worker_id, lease)
+                claimed = await self.claims.submit(tuple(tasks), (worker_id, lease))
                 self.announce(claimed.made)
                 earliest = claimed.earliest
                 if claimed.run is not None:
@@ -400,7 +430,7 @@ async def _report(service: Service, raw: bytes, run_id: str, failed: bool) -> tu
         if not isinstance(text, str):
             raise BadRequest("error must be a string")
     try:
-        service.announce(await store.report(service.pool, run_id, token, worker_id, text))
+        await service.report(run_id, token, worker_id, text)
     except store.RunNotFound:
         return 404, {"error": f"run not found: {run_id}"}
     except store.StaleToken:

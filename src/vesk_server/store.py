@@ -306,62 +306,75 @@ async def worker_lease(pool: asyncpg.Pool, worker_id: str) -> int | None:
     return await pool.fetchval("SELECT lease_seconds FROM vesk_workers WHERE worker_id = $1", worker_id)
 
 
-def _earliest_queued(condition: str, lock: str = "") -> str:
-    """A query of the earliest queued run (id, task, due_at) of the tasks
-    $1 that meets `condition`: one step down each task's index."""
+def _earliest_queued(condition: str, lock: str = "", limit: str = "1") -> str:
+    """A query of the earliest queued runs (id, task, due_at) of the tasks
+    $1 that meet `condition`, at most `limit`: a few steps down each task's
+    index."""
     return f"""
     SELECT first.id, first.task, first.due_at
-    FROM unnest($1::text[]) AS asked (task)
+    FROM unnest($1::text[]) AS wanted (task)
     CROSS JOIN LATERAL (
         SELECT id, task, due_at FROM vesk_runs
-        WHERE state = 'queued' AND task = asked.task AND {condition}
+        WHERE state = 'queued' AND task = wanted.task AND {condition}
         ORDER BY due_at
-        LIMIT 1
+        LIMIT {limit}
         {lock}) first
     ORDER BY first.due_at
-    LIMIT 1"""
+    LIMIT {limit}"""
 
 
-# A claim in one statement (no transaction to begin and end): the earliest
-# due run of the tasks, leased with a new fencing token, its attempt
-# recorded. The first attempt of a cron timer's occurrence is left alone
-# ("claimed" empty, "picked" set): its claim must insert the next occurrence
-# in the same transaction, which `vesk.cron_next` computes here, not in SQL.
-# Each task's earliest due run is one step down its index (the earliest of
-# those wins; the others stay locked only until the statement ends). "Due"
-# means due when the statement started: statement_timestamp() is one value
-# for the whole statement, so the index bounds the scan (clock_timestamp()
-# moves while the statement runs and can only filter).
-_CLAIM_PICK = ("WITH picked AS ("
-               + _earliest_queued("due_at <= statement_timestamp()", lock="FOR UPDATE SKIP LOCKED") + "),")
+def _claim_statement(condition: str) -> str:
+    """Claims for the polls $2 (worker ids) with leases $3 (seconds), all of
+    tasks $1, in one statement: the earliest due runs of the tasks, one per
+    poll, the earliest to the first, each leased with a new fencing token and
+    its attempt recorded. One row per poll, in order: the run picked for it
+    ("picked", null when none was due), the run leased ("id", null when none
+    was), and the earliest queued run of the tasks besides those picked (due
+    later, or due now and perhaps being claimed elsewhere), which tells the
+    polls that wait when to try next.
 
-_CLAIM_REST = """
+    Each task's earliest due runs are a few steps down its index (the
+    earliest of those win; the others stay locked only until the statement
+    ends). "Due" means due when the statement started: statement_timestamp()
+    is one value for the whole statement, so the index bounds the scan
+    (clock_timestamp() moves while the statement runs and can only filter).
+    `condition` may leave picked runs unleased."""
+    due_runs = _earliest_queued("due_at <= statement_timestamp()", lock="FOR UPDATE SKIP LOCKED",
+                                limit="cardinality($2::text[])")
+    return f"""
+WITH asks AS (
+    SELECT worker, lease, n FROM unnest($2::text[], $3::float8[]) WITH ORDINALITY AS a (worker, lease, n)),
+picked AS (
+    SELECT id, task, due_at, row_number() OVER (ORDER BY due_at, id) AS n FROM ({due_runs}) due),
 claimed AS (
     UPDATE vesk_runs r
-    SET state = 'leased', fencing_token = nextval('vesk_fencing_tokens'), worker_id = $2,
-        leased_at = n.t, lease_until = n.t + make_interval(secs => $3)
-    FROM picked, vesk_timers t, (SELECT clock_timestamp() AS t) n
-    WHERE r.id = picked.id AND t.name = r.timer_name {condition}
-    RETURNING r.id, r.timer_name, r.generation, r.nominal_at, r.task, r.payload, r.attempt, r.max_attempts,
-              r.fencing_token, r.leased_at, t.kind, t.cron, t.seconds, t.timezone,
+    SET state = 'leased', fencing_token = nextval('vesk_fencing_tokens'), worker_id = a.worker,
+        leased_at = n.t, lease_until = n.t + make_interval(secs => a.lease)
+    FROM picked p JOIN asks a ON a.n = p.n, vesk_timers t, (SELECT clock_timestamp() AS t) n
+    WHERE r.id = p.id AND t.name = r.timer_name {condition}
+    RETURNING p.n AS ask, r.id, r.timer_name, r.generation, r.nominal_at, r.task, r.payload, r.attempt,
+              r.max_attempts, r.fencing_token, r.worker_id, r.leased_at, t.kind, t.cron, t.seconds, t.timezone,
               t.generation AS current_generation),
 attempt AS (
     INSERT INTO vesk_attempts (run_id, fencing_token, timer_name, attempt, worker_id, started_at)
-    SELECT id, fencing_token, timer_name, attempt, $2, leased_at FROM claimed)
-"""
-
-# Besides: the earliest queued run of the tasks other than the one picked
-# (due later, or due now and perhaps being claimed elsewhere), which tells
-# the polls that wait when to try next.
-_CLAIM_ALONE = _CLAIM_PICK + _CLAIM_REST.format(condition="AND NOT (t.kind = 'cron' AND r.attempt = 1)") + """
+    SELECT id, fencing_token, timer_name, attempt, worker_id, leased_at FROM claimed),
+later AS ({_earliest_queued("id <> ALL (SELECT id FROM picked)")})
 SELECT p.id AS picked, c.*, e.task AS earliest_task, e.due_at AS earliest_due
-FROM (SELECT 1) one
-LEFT JOIN picked p ON true
-LEFT JOIN claimed c ON true
-LEFT JOIN LATERAL (""" + _earliest_queued("id IS DISTINCT FROM p.id") + """) e ON true
+FROM asks a
+LEFT JOIN picked p ON p.n = a.n
+LEFT JOIN claimed c ON c.ask = a.n
+LEFT JOIN later e ON true
+ORDER BY a.n
 """
 
-_CLAIM_IN_TRANSACTION = _CLAIM_PICK + _CLAIM_REST.format(condition="") + "SELECT * FROM claimed"
+
+# Without a transaction to begin and end. The first attempt of a cron
+# timer's occurrence is left alone ("picked" set, "id" null): its claim must
+# insert the next occurrence in the same transaction, which `vesk.cron_next`
+# computes here, not in SQL.
+_CLAIM_ALONE = _claim_statement("AND NOT (t.kind = 'cron' AND r.attempt = 1)")
+
+_CLAIM_IN_TRANSACTION = _claim_statement("")
 
 
 def _handed_out(row: Any) -> dict[str, Any]:
@@ -377,41 +390,60 @@ def _handed_out(row: Any) -> dict[str, Any]:
 class Claim:
     run: dict[str, Any] | None = None  # what the worker gets; None when nothing was due
     made: list[Due] = field(default_factory=list)  # runs the claim made due
-    # The earliest queued run of the tasks besides the one handed out; None
+    # The earliest queued run of the tasks besides those handed out; None
     # when there is none.
     earliest: Due | None = None
 
 
-async def claim(pool: asyncpg.Pool, tasks: list[str], worker_id: str, lease_seconds: float) -> Claim:
-    """Hands the earliest due run of `tasks` to the worker."""
-    done = Claim()
+async def claim(pool: asyncpg.Pool, tasks: list[str], asks: list[tuple[str, float]]) -> list[Claim]:
+    """Hands the earliest due runs of `tasks` to the workers asking (worker
+    id, lease in seconds), at most one each, the earliest to the first."""
+    workers = [worker for worker, _ in asks]
+    leases = [float(lease) for _, lease in asks]
+    claims = [Claim() for _ in asks]
     async with pool.acquire() as conn:
-        row = await conn.fetchrow(_CLAIM_ALONE, tasks, worker_id, float(lease_seconds))
-        if row["earliest_task"] is not None:
-            done.earliest = (row["earliest_task"], row["earliest_due"])
-        if row["picked"] is None:
-            return done
+        rows = await conn.fetch(_CLAIM_ALONE, tasks, workers, leases)
+        for done, row in zip(claims, rows, strict=True):
+            if row["earliest_task"] is not None:
+                done.earliest = (row["earliest_task"], row["earliest_due"])
+            if row["id"] is not None:
+                done.run = _handed_out(row)
+        for done, row, worker, lease in zip(claims, rows, workers, leases):
+            if row["picked"] is not None and row["id"] is None:
+                await _claim_in_transaction(conn, tasks, worker, lease, done)
+    return claims
+
+
+async def _claim_in_transaction(conn: asyncpg.Connection, tasks: list[str], worker: str, lease: float,
+                                done: Claim) -> None:
+    async with conn.transaction():
+        row = (await conn.fetch(_CLAIM_IN_TRANSACTION, tasks, [worker], [lease]))[0]
         if row["id"] is None:
-            async with conn.transaction():
-                row = await conn.fetchrow(_CLAIM_IN_TRANSACTION, tasks, worker_id, float(lease_seconds))
-                if row is None:
-                    return done
-                if row["attempt"] == 1 and row["kind"] == "cron":
-                    # Occurrences that passed while this one waited are
-                    # skipped, as a local timer skips those its run outlasts.
-                    await _insert_next_after(conn, row, max(row["nominal_at"], dt.datetime.now(UTC)), done.made)
-            # This path does not look further: another run may be due now.
-            done.earliest = (row["task"], dt.datetime.now(UTC))
+            return
+        if row["attempt"] == 1 and row["kind"] == "cron":
+            # Occurrences that passed while this one waited are skipped, as
+            # a local timer skips those its run outlasts.
+            await _insert_next_after(conn, row, max(row["nominal_at"], dt.datetime.now(UTC)), done.made)
     done.run = _handed_out(row)
-    return done
+    # This path does not look further: another run may be due now.
+    done.earliest = (row["task"], dt.datetime.now(UTC))
 
 
+# Success reports ($1 run ids, $2 fencing tokens, $3 worker ids; $4 the ids
+# for the next runs) in one statement. One row per report, in order:
+# "succeeded" false when the report matched no leased run (a repeat, a stale
+# token, an unknown run), else the next run it made due, if any.
 _SUCCEED = """
-WITH done AS (
-    UPDATE vesk_runs
+WITH asks AS (
+    SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[])
+        WITH ORDINALITY AS a (id, token, worker, next_id, n)),
+done AS (
+    UPDATE vesk_runs r
     SET state = 'succeeded', finished_at = clock_timestamp(), lease_until = NULL
-    WHERE id = $1 AND state = 'leased' AND fencing_token = $2 AND worker_id = $3
-    RETURNING id, timer_name, generation, task, payload, max_attempts, fencing_token, finished_at),
+    FROM asks a
+    WHERE r.id = a.id AND r.state = 'leased' AND r.fencing_token = a.token AND r.worker_id = a.worker
+    RETURNING r.id, r.timer_name, r.generation, r.task, r.payload, r.max_attempts, r.fencing_token, r.finished_at,
+              a.next_id, a.n),
 attempt AS (
     UPDATE vesk_attempts a SET finished_at = d.finished_at, outcome = 'succeeded'
     FROM done d WHERE a.run_id = d.id AND a.fencing_token = d.fencing_token),
@@ -420,7 +452,7 @@ attempt AS (
 next AS (
     INSERT INTO vesk_runs (id, timer_name, generation, nominal_at, task, payload, state, max_attempts, due_at,
                            created_at)
-    SELECT $4, d.timer_name, d.generation, d.finished_at + make_interval(secs => t.seconds::float8), d.task,
+    SELECT d.next_id, d.timer_name, d.generation, d.finished_at + make_interval(secs => t.seconds::float8), d.task,
            d.payload, 'queued', d.max_attempts, d.finished_at + make_interval(secs => t.seconds::float8),
            clock_timestamp()
     FROM done d JOIN vesk_timers t ON t.name = d.timer_name
@@ -429,9 +461,28 @@ next AS (
                THEN d.finished_at + make_interval(secs => t.seconds::float8) < '10000-01-01T00:00:00Z'
                ELSE false END
     ON CONFLICT (timer_name, generation, nominal_at) DO NOTHING
-    RETURNING task, due_at)
-SELECT next.task, next.due_at FROM done LEFT JOIN next ON true
+    RETURNING id, task, due_at)
+SELECT d.id IS NOT NULL AS succeeded, x.task, x.due_at
+FROM asks a
+LEFT JOIN done d ON d.n = a.n
+LEFT JOIN next x ON x.id = d.next_id
+ORDER BY a.n
 """
+
+
+async def succeed(pool: asyncpg.Pool, reports: list[tuple[str, int, str]]) -> list[list[Due] | None]:
+    """Records the successes (run id, fencing token, worker id) of leased
+    runs: for each, the runs it made due, or None when it matched no leased
+    run (see `unmatched`)."""
+    rows = await pool.fetch(
+        _SUCCEED, [run for run, _, _ in reports], [token for _, token, _ in reports],
+        [worker for _, _, worker in reports], [new_run_id() for _ in reports],
+    )
+    return [
+        None if not row["succeeded"] else [] if row["task"] is None else [(row["task"], row["due_at"])]
+        for row in rows
+    ]
+
 
 # A failure, reported ($4 the error) or a lease that ran out: the next
 # attempt is queued after the backoff (at once for a lost lease), or the run
@@ -490,31 +541,37 @@ async def report(pool: asyncpg.Pool, run_id: str, token: int, worker_id: str, er
     when `error` is None, else a failure retried with backoff or the run's
     death. A repeat of the report already recorded is accepted again;
     RunNotFound or StaleToken otherwise."""
-    made: list[Due] = []
-    async with pool.acquire() as conn:
-        if error is None:
-            # One statement, so no transaction of its own to begin and end.
-            row = await conn.fetchrow(_SUCCEED, run_id, token, worker_id, new_run_id())
-            if row is not None:
-                if row["task"] is not None:
-                    made.append((row["task"], row["due_at"]))
-                return made
-        else:
+    if error is None:
+        made = (await succeed(pool, [(run_id, token, worker_id)]))[0]
+        if made is not None:
+            return made
+    else:
+        made = []
+        async with pool.acquire() as conn:
             async with conn.transaction():
                 row = await conn.fetchrow(_FAIL, run_id, token, worker_id, error)
                 if row is not None:
                     await _after_outcomes(conn, [row], made)
-            if row is not None:
-                return made
+        if row is not None:
+            return made
+    await unmatched(pool, run_id, token, worker_id, error)
+    return []
+
+
+async def unmatched(pool: asyncpg.Pool, run_id: str, token: int, worker_id: str, error: str | None) -> None:
+    """For a report that matched no leased run: returns when it repeats the
+    report recorded for that attempt, else raises RunNotFound or
+    StaleToken."""
+    async with pool.acquire() as conn:
         repeat = await conn.fetchrow(
             "SELECT worker_id, outcome, error FROM vesk_attempts WHERE run_id = $1 AND fencing_token = $2",
             run_id, token,
         )
         if repeat is not None and repeat["worker_id"] == worker_id:
             if error is None and repeat["outcome"] == "succeeded":
-                return made
+                return
             if error is not None and repeat["outcome"] == "failed" and repeat["error"] == error:
-                return made
+                return
         if await conn.fetchval("SELECT 1 FROM vesk_runs WHERE id = $1", run_id) is None:
             raise RunNotFound(run_id)
         raise StaleToken(run_id)
