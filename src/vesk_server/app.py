@@ -72,6 +72,11 @@ class Settings:
     pool_size: int = 16
 
 
+# What a request meets when the database is away (a restart, a lost
+# connection): answered 503, not as a failure of the service.
+DATABASE_DOWN = (OSError, asyncpg.PostgresConnectionError, asyncpg.InterfaceError)
+
+
 def error(status: int, text: str) -> JSONResponse:
     return JSONResponse({"error": text}, status_code=status)
 
@@ -505,6 +510,9 @@ class Gate:
                     answer = await handler(self.service, await _read_body(receive), run_id)
                 except BadRequest as problem:
                     answer = 400, {"error": str(problem)}
+                except DATABASE_DOWN as problem:
+                    log.warning("database unavailable: %s", problem, extra={"path": path})
+                    answer = 503, {"error": f"database unavailable: {problem}"}
                 await _send_json(send_noting_status, *answer)
             else:
                 await self.app(scope, receive, send_noting_status)
@@ -595,9 +603,7 @@ def make_app(settings: Settings) -> Any:
         404: _not_found,
         405: _not_allowed,
         BadRequest: _bad_request,
-        OSError: _database_down,
-        asyncpg.PostgresConnectionError: _database_down,
-        asyncpg.InterfaceError: _database_down,
+        **dict.fromkeys(DATABASE_DOWN, _database_down),
         Exception: _internal_error,
     }
     inner = Starlette(routes=ROUTES, lifespan=lifespan, exception_handlers=handlers)

@@ -71,10 +71,13 @@ class Cluster:
         self._run("pg_ctl", "-D", str(self.data), "-l", str(self.dir / "log"), "-w", "-t", "60",
                   "-o", self._options, "-m", "fast", action)
 
-    def restart(self) -> None:
-        """Stops the server (every connection to it ends) and starts it
-        again on the same port."""
-        self._pg_ctl("restart")
+    def pause(self) -> None:
+        """Stops the server (every connection to it ends) until `resume`,
+        which starts it again on the same port."""
+        self._pg_ctl("stop")
+
+    def resume(self) -> None:
+        self._pg_ctl("start")
 
     def _run(self, tool: str, *args: str) -> None:
         result = subprocess.run([*self._as_user, str(self.bin / tool), *args], capture_output=True, text=True)

@@ -391,7 +391,15 @@ def test_the_replicas_carry_on_after_the_database_restarts(token_file):
         assert vesk_server("migrate", "--database", url).returncode == 0
         with replicas(url, token_file, 2, "--poll-hold", "30", "--min-lease", "0", "--max-lease", "1") as (a, b):
             client = vesk.Client(a.server, TOKEN)
-            cluster.restart()
+            # While the database is away, requests say so (503), not that
+            # the service failed.
+            cluster.pause()
+            for path, body in [("/v1/workers/register", {"worker_id": "probe", "tasks": [], "lease_seconds": 30}),
+                               ("/v1/workers/poll", {"worker_id": "probe2", "tasks": ["job"]}),
+                               ("/v1/timers", {"name": "x", "task": "job", "after": "1s"})]:
+                status, answer = b.get(path, TOKEN, body=body)
+                assert status == 503 and answer["error"].startswith("database unavailable: "), (path, answer)
+            cluster.resume()
             # Pooled connections that died with the server are found out
             # and replaced; the first requests may fail while that happens.
             deadline = time.monotonic() + 20
