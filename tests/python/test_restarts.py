@@ -91,7 +91,9 @@ CHILD = textwrap.dedent("""
         vesk.schedule(name, fn=make(name, behaviour), **kwargs)
     vesk.start(data_dir)
     status = {name: vesk.status(name) for name in config}
-    (pathlib.Path(data_dir) / "status.json").write_text(json.dumps(status))
+    # Written whole before it appears, like the marks.
+    (pathlib.Path(data_dir) / ".status.json").write_text(json.dumps(status))
+    (pathlib.Path(data_dir) / ".status.json").rename(pathlib.Path(data_dir) / "status.json")
     time.sleep(3600)
 """)
 
@@ -102,10 +104,14 @@ class Child:
         (self.data_dir / "status.json").unlink(missing_ok=True)
         self.process = subprocess.Popen([sys.executable, "-c", CHILD, str(data_dir), json.dumps(config)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for(lambda: (self.data_dir / "status.json").exists() or self.process.poll() is not None,
-                 "the child's engine to start")
-        assert self.process.poll() is None, self.process.stderr.read().decode()
-        self.status = json.loads((self.data_dir / "status.json").read_text())
+        try:
+            wait_for(lambda: (self.data_dir / "status.json").exists() or self.process.poll() is not None,
+                     "the child's engine to start")
+            assert self.process.poll() is None, self.process.stderr.read().decode()
+            self.status = json.loads((self.data_dir / "status.json").read_text())
+        except BaseException:
+            self.kill()
+            raise
 
     def runs(self, name):
         """The run ids the child's function of `name` was called with."""
