@@ -136,8 +136,6 @@ def main() -> None:
     parser.add_argument("--replicas", type=int, default=2)
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--timers", type=int, default=1000)
-    # PostgreSQL on two cores serves a few connections faster than many (fewer
-    # processes taking turns, fewer claims skipping each other's rows).
     parser.add_argument("--pool-size", type=int, default=8, help="database connections per replica")
     parser.add_argument("--database-via", choices=["tcp", "unix"], default="tcp",
                         help="how the service reaches PostgreSQL: loopback TCP or the Unix socket")
