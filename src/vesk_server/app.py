@@ -81,6 +81,10 @@ def error(status: int, text: str) -> JSONResponse:
     return JSONResponse({"error": text}, status_code=status)
 
 
+def unavailable(problem: Exception) -> str:
+    return f"database unavailable: {problem}"
+
+
 async def _set_up(conn: asyncpg.Connection) -> None:
     await conn.execute(CONNECTION_SETUP)
 
@@ -280,14 +284,14 @@ class Service:
     async def report(self, run_id: str, token: int, worker_id: str, error: str | None) -> None:
         """Records a worker's report; RunNotFound or StaleToken when it does
         not count."""
-        if error is not None:
-            made = await store.report(self.pool, run_id, token, worker_id, error)
-        else:
+        if error is None:
             made = await self.successes.submit(None, (run_id, token, worker_id))
-            if made is None:
-                await store.unmatched(self.pool, run_id, token, worker_id, None)
-                made = []
-        self.announce(made)
+        else:
+            made = await store.fail(self.pool, run_id, token, worker_id, error)
+        if made is None:
+            await store.unmatched(self.pool, run_id, token, worker_id, error)
+        else:
+            self.announce(made)
 
     async def poll(self, tasks: list[str], worker_id: str) -> dict[str, Any] | None:
         deadline = time.monotonic() + self.settings.poll_hold
@@ -368,7 +372,7 @@ async def healthz(request: Request) -> Response:
     try:
         await service.pool.fetchval("SELECT 1")
     except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError) as problem:
-        return error(503, f"database unavailable: {problem}")
+        return error(503, unavailable(problem))
     return JSONResponse({"ok": True, "polls_open": not service.waiting.closed})
 
 
@@ -511,8 +515,7 @@ class Gate:
                 except BadRequest as problem:
                     answer = 400, {"error": str(problem)}
                 except DATABASE_DOWN as problem:
-                    log.warning("database unavailable: %s", problem, extra={"path": path})
-                    answer = 503, {"error": f"database unavailable: {problem}"}
+                    answer = 503, {"error": unavailable(problem)}
                 await _send_json(send_noting_status, *answer)
             else:
                 await self.app(scope, receive, send_noting_status)
@@ -572,7 +575,7 @@ async def _bad_request(_request: Request, exc: Exception) -> Response:
 
 
 async def _database_down(_request: Request, exc: Exception) -> Response:
-    return error(503, f"database unavailable: {exc}")
+    return error(503, unavailable(exc))
 
 
 async def _internal_error(_request: Request, _exc: Exception) -> Response:

@@ -403,13 +403,12 @@ async def claim(pool: asyncpg.Pool, tasks: list[str], asks: list[tuple[str, floa
     claims = [Claim() for _ in asks]
     async with pool.acquire() as conn:
         rows = await conn.fetch(_CLAIM_ALONE, tasks, workers, leases)
-        for done, row in zip(claims, rows, strict=True):
+        for done, row, worker, lease in zip(claims, rows, workers, leases, strict=True):
             if row["earliest_task"] is not None:
                 done.earliest = (row["earliest_task"], row["earliest_due"])
             if row["id"] is not None:
                 done.run = _handed_out(row)
-        for done, row, worker, lease in zip(claims, rows, workers, leases):
-            if row["picked"] is not None and row["id"] is None:
+            elif row["picked"] is not None:
                 await _claim_in_transaction(conn, tasks, worker, lease, done)
     return claims
 
@@ -536,26 +535,17 @@ async def _after_outcomes(conn: asyncpg.Connection, rows: list[Any], made: list[
             await _insert_next_after(conn, row, row["finished_at"], made)
 
 
-async def report(pool: asyncpg.Pool, run_id: str, token: int, worker_id: str, error: str | None) -> list[Due]:
-    """Records the outcome of the run's attempt that holds `token`: success
-    when `error` is None, else a failure retried with backoff or the run's
-    death. A repeat of the report already recorded is accepted again;
-    RunNotFound or StaleToken otherwise."""
-    if error is None:
-        made = (await succeed(pool, [(run_id, token, worker_id)]))[0]
-        if made is not None:
-            return made
-    else:
-        made = []
-        async with pool.acquire() as conn:
-            async with conn.transaction():
-                row = await conn.fetchrow(_FAIL, run_id, token, worker_id, error)
-                if row is not None:
-                    await _after_outcomes(conn, [row], made)
-        if row is not None:
-            return made
-    await unmatched(pool, run_id, token, worker_id, error)
-    return []
+async def fail(pool: asyncpg.Pool, run_id: str, token: int, worker_id: str, error: str) -> list[Due] | None:
+    """Records the failure of the run's attempt that holds `token`: retried
+    with backoff, or the run's death. The runs it made due, or None when it
+    matched no leased run (see `unmatched`)."""
+    made: list[Due] = []
+    async with pool.acquire() as conn, conn.transaction():
+        row = await conn.fetchrow(_FAIL, run_id, token, worker_id, error)
+        if row is None:
+            return None
+        await _after_outcomes(conn, [row], made)
+    return made
 
 
 async def unmatched(pool: asyncpg.Pool, run_id: str, token: int, worker_id: str, error: str | None) -> None:
