@@ -4,7 +4,7 @@ from service import service, service_process  # noqa: F401 - fixtures for the cl
 
 import pytest
 
-from postgres import Cluster
+from postgres import Cluster, vesk_server
 
 
 @pytest.fixture(scope="session")
@@ -13,3 +13,12 @@ def postgres_cluster():
     cluster = Cluster()
     yield cluster
     cluster.stop()
+
+
+@pytest.fixture
+def database(postgres_cluster):
+    """A fresh database on the session's server, migrated."""
+    url = postgres_cluster.new_database()
+    done = vesk_server("migrate", "--database", url)
+    assert done.returncode == 0, done.stderr
+    return url

@@ -24,14 +24,6 @@ FAST = ("--min-lease", "0", "--max-lease", "1", "--poll-hold", "0.3")
 
 
 @pytest.fixture
-def database(postgres_cluster):
-    url = postgres_cluster.new_database()
-    done = vesk_server("migrate", "--database", url)
-    assert done.returncode == 0, done.stderr
-    return url
-
-
-@pytest.fixture
 def token_file(tmp_path):
     path = tmp_path / "token"
     path.write_text(TOKEN + "\n")

@@ -7,7 +7,6 @@ import datetime as dt
 import asyncpg
 import pytest
 
-from postgres import vesk_server
 from vesk_server import store
 from vesk_server.batching import Batcher
 from vesk_server.definitions import parse_creation
@@ -112,14 +111,6 @@ def test_slots_bound_the_flushes_under_way():
 
 # ---------------------------------------------------------------------------
 # The batched statements
-
-
-@pytest.fixture
-def database(postgres_cluster):
-    url = postgres_cluster.new_database()
-    done = vesk_server("migrate", "--database", url)
-    assert done.returncode == 0, done.stderr
-    return url
 
 
 async def _with_pool(url, body):
