@@ -59,7 +59,7 @@
 #include "storage/aof.h"
 #include "storage/data_dir.h"
 #include "storage/event_log.h"
-#include "storage/records.h"
+#include "events/records.h"
 
 namespace vesk {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "table/state.h"
 #include "storage/event_log.h"
-#include "storage/records.h"
+#include "events/records.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_codec.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/records.h"
+#include "events/records.h"
 #include "invariant.h"
 
 namespace fuzz {

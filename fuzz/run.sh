@@ -28,9 +28,9 @@ declare -A target_sources=(
   [cron]="timer/cron.cc time/zone.cc time/instant.cc error.cc"
   [duration]="timer/duration.cc decimal.cc utf8.cc error.cc"
   [rfc3339]="time/instant.cc"
-  [log_line]="storage/records.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
+  [log_line]="events/records.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
   [http_response]="remote/http.cc remote/tls.cc json/reader.cc json/value.cc json/writer.cc decimal.cc utf8.cc error.cc storage/file_io.cc"
-  [snapshot]="storage/snapshot_codec.cc storage/records.cc table/state.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
+  [snapshot]="storage/snapshot_codec.cc events/records.cc table/state.cc json/reader.cc json/value.cc json/writer.cc time/instant.cc timer/schedule.cc timer/cron.cc timer/duration.cc timer/retry.cc time/zone.cc decimal.cc utf8.cc error.cc"
 )
 declare -A target_libs=([ipc_request]="" [cron]="-lcctz" [duration]="" [rfc3339]="-lcctz" [log_line]="-lcctz"
                         [snapshot]="-lcctz" [http_response]="-lssl -lcrypto")

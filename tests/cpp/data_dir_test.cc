@@ -7,7 +7,7 @@
 
 #include "storage/compaction_steps.h"
 #include "storage/event_log.h"
-#include "storage/records.h"
+#include "events/records.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_codec.h"
 #include "temp_dir.h"

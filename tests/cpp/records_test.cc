@@ -1,4 +1,4 @@
-#include "storage/records.h"
+#include "events/records.h"
 
 #include <optional>
 #include <string>

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/due_heap.h"
-#include "storage/events.h"
+#include "events/events.h"
 #include "table/state.h"
 #include "time/instant.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "error.h"
-#include "storage/events.h"
+#include "events/events.h"
 
 namespace vesk {
 

@@ -9,7 +9,7 @@
 
 #include "engine/compaction.h"
 #include "engine/engine_core.h"
-#include "run_id.h"
+#include "engine/run_id.h"
 #include "storage/event_log.h"
 #include "storage/snapshot.h"
 

@@ -7,7 +7,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "storage/record_reader.h"
+#include "events/record_reader.h"
 #include "utf8.h"
 
 namespace vesk::ipc {

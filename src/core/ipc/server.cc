@@ -25,7 +25,7 @@
 #include "random_bytes.h"
 #include "storage/event_log.h"
 #include "storage/file_io.h"
-#include "storage/records.h"
+#include "events/records.h"
 #include "utf8.h"
 
 namespace vesk::ipc {

@@ -1,6 +1,6 @@
 #include "storage/event_log.h"
 
-#include "storage/records.h"
+#include "events/records.h"
 
 namespace vesk {
 

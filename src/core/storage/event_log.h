@@ -12,7 +12,7 @@
 #include "json/value.h"
 #include "table/state.h"
 #include "storage/aof.h"
-#include "storage/events.h"
+#include "events/events.h"
 
 namespace vesk {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "storage/record_reader.h"
-#include "storage/records.h"
+#include "events/record_reader.h"
+#include "events/records.h"
 
 namespace vesk {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "storage/events.h"
+#include "events/events.h"
 #include "time/instant.h"
 #include "timer/schedule.h"
 

@@ -1,4 +1,4 @@
-#include "run_id.h"
+#include "engine/run_id.h"
 
 #include <random>
 

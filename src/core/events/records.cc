@@ -1,10 +1,10 @@
-#include "storage/records.h"
+#include "events/records.h"
 
 #include <array>
 #include <tuple>
 #include <utility>
 
-#include "storage/record_reader.h"
+#include "events/record_reader.h"
 
 namespace vesk {
 namespace {

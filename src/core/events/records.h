@@ -12,7 +12,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "storage/events.h"
+#include "events/events.h"
 #include "timer/schedule.h"
 
 namespace vesk {
