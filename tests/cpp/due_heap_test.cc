@@ -57,8 +57,8 @@ TEST(DueHeapTest, RemoveTimerDropsRegularAndRetryEntriesAndKeepsOrder) {
     heap.push(DueEntry{"t" + std::to_string(i % 5), std::nullopt, due, 1});
   }
   heap.push(entry("t1", "2026-03-02T10:00:00Z", "run_X"));
-  EXPECT_EQ(heap.remove_timer("t1"), 1u);
-  EXPECT_EQ(heap.remove_timer("t"), 0u);  // the whole id must match
+  EXPECT_EQ(heap.remove_timer("t1"), std::vector<std::string>{"run_X"});
+  EXPECT_TRUE(heap.remove_timer("t").empty());  // the whole id must match
   EXPECT_EQ(heap.size(), 160u);
   const auto taken = heap.take_due(Instant::kMax);
   ASSERT_EQ(taken.size(), 160u);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -780,6 +781,126 @@ TEST_F(EngineTest, CatchUpRunsAnInterruptedRunAgainAsItsNextAttempt) {
   EXPECT_EQ(std::get<RunStarted>((*entries)[6].event).attempt, 2u);
   blocked->release();
   ASSERT_TRUE(first->shutdown(5s));
+}
+
+// The log of `data` as a SIGKILL would leave it, in a directory of its own.
+void copy_log_as_killed(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directory(to);
+  std::filesystem::copy_file(from / "vesk.aof", to / "vesk.aof");
+}
+
+// Each run of the log, by run id: its events' tags in order.
+std::map<std::string, Tags> runs_of(const std::vector<LogEntry>& entries) {
+  std::map<std::string, Tags> runs;
+  for (const LogEntry& entry : entries) {
+    std::visit([&](const auto& e) {
+      if constexpr (requires { e.run_id; }) runs[e.run_id].emplace_back(event_tag(entry.event));
+    }, entry.event);
+  }
+  return runs;
+}
+
+TEST_F(EngineTest, ATriggeredRunWaitsForTheRunningOneAndIsNotRecordedAsStartedMeanwhile) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->block();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, RetryPolicy{1, FixedBackoff{0}}, std::nullopt, handler,
+                                      CatchUp{}));
+  ASSERT_TRUE(engine_->start_scheduler());
+  advance(60s);
+  ASSERT_TRUE(handler->wait_for_calls(1));
+  ASSERT_TRUE(engine_->trigger("t"));
+  ASSERT_TRUE(logged(4));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(handler->calls(), 1);  // the second call waits for the first
+  EXPECT_EQ(tags(), (Tags{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_DUE"}));
+  const std::string first = std::get<RunDue>(log()[1].event).run_id;
+  const std::string second = std::get<RunDue>(log()[3].event).run_id;
+
+  // Killed here, with one attempt per run: the run whose function was
+  // called is interrupted for good; the other gets its attempt.
+  copy_log_as_killed(path("data"), path("killed"));
+  auto survivor = std::move(engine_);
+  open("killed");
+  auto after = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, RetryPolicy{1, FixedBackoff{0}}, std::nullopt, after,
+                                      CatchUp{}));
+  ASSERT_TRUE(engine_->start_scheduler());
+  ASSERT_TRUE(after->wait_for_calls(1));
+  std::vector<LogEntry> recovered;
+  ASSERT_TRUE(eventually([&] {
+    auto entries = read_aof(path("killed/vesk.aof"));
+    if (entries) recovered = std::move(*entries);
+    return runs_of(recovered)[second].size() == 4;
+  }));
+  auto runs = runs_of(recovered);
+  EXPECT_EQ(runs[first], (Tags{"RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_DEAD"}));
+  EXPECT_EQ(runs[second], (Tags{"RUN_DUE", "RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"}));
+  ASSERT_TRUE(eventually([&] { return EngineTestAccess::table(*engine_).timers.at("t").open_runs.empty(); }));
+  expect_recovers_live_table("killed");
+  ASSERT_TRUE(engine_->shutdown(5s));
+  engine_ = std::move(survivor);
+
+  // Not killed: the second run starts once the first has ended.
+  handler->release();
+  ASSERT_TRUE(handler->wait_for_calls(2));
+  ASSERT_TRUE(eventually([&] { return runs_of(log())[second].size() == 3; }));
+  runs = runs_of(log());
+  EXPECT_EQ(runs[first], (Tags{"RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"}));
+  EXPECT_EQ(runs[second], (Tags{"RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"}));
+  Tags order;
+  for (const LogEntry& entry : log()) order.emplace_back(event_tag(entry.event));
+  EXPECT_EQ(order, (Tags{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_DUE", "RUN_SUCCEEDED", "RUN_STARTED",
+                         "RUN_SUCCEEDED"}));
+  ASSERT_TRUE(eventually([&] { return EngineTestAccess::table(*engine_).timers.at("t").open_runs.empty(); }));
+  expect_recovers_live_table("data");
+}
+
+TEST_F(EngineTest, ARetryPendingWhileTheNextFireRunsIsRecoveredBesideIt) {
+  // A triggered run fails and waits an hour for its retry; the regular
+  // fire starts meanwhile and names the retry as carried beside it.
+  auto handler = std::make_shared<FakeHandler>([](int call) {
+    return call == 1 ? fail("E: first") : std::expected<void, std::string>{};
+  });
+  const RetryPolicy policy{3, FixedBackoff{3600}};
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, policy, std::nullopt, handler, CatchUp{}));
+  ASSERT_TRUE(engine_->start_scheduler());
+  ASSERT_TRUE(engine_->trigger("t"));
+  ASSERT_TRUE(eventually([&] { return status("t").state == TimerState::kRetrying; }));
+  handler->block();
+  advance(60s);
+  ASSERT_TRUE(handler->wait_for_calls(2));
+  const auto entries = log();
+  const std::string retried = std::get<RunDue>(entries[1].event).run_id;
+  const auto& started = std::get<RunStarted>(entries.back().event);
+  EXPECT_EQ(started.beside, std::vector<std::string>{retried});
+
+  copy_log_as_killed(path("data"), path("killed"));
+  auto survivor = std::move(engine_);
+  open("killed");
+  auto after = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, policy, std::nullopt, after, CatchUp{}));
+  ASSERT_TRUE(engine_->start_scheduler());
+  ASSERT_TRUE(after->wait_for_calls(1));  // the interrupted run, at once
+  advance(3600s);
+  ASSERT_TRUE(after->wait_for_calls(2));  // the retry, at its instant
+  std::map<std::string, Tags> runs;
+  ASSERT_TRUE(eventually([&] {
+    auto read = read_aof(path("killed/vesk.aof"));
+    if (read) runs = runs_of(*read);
+    return runs[retried].size() == 7 && runs[started.run_id].size() == 7;
+  }));
+  EXPECT_EQ(runs[retried], (Tags{"RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_RETRYING", "RUN_DUE", "RUN_STARTED",
+                                 "RUN_SUCCEEDED"}));
+  EXPECT_EQ(runs[started.run_id], (Tags{"RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_RETRYING", "RUN_DUE",
+                                        "RUN_STARTED", "RUN_SUCCEEDED"}));
+  // One regular fire goes on, carried by one of the two runs.
+  ASSERT_TRUE(eventually([&] { return EngineTestAccess::queued(*engine_) == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(EngineTestAccess::queued(*engine_), 1u);
+  expect_recovers_live_table("killed");
+  ASSERT_TRUE(engine_->shutdown(5s));
+  engine_ = std::move(survivor);
+  handler->release();
 }
 
 TEST_F(EngineTest, PendingRetryAfterARestart) {

@@ -81,10 +81,10 @@ TEST(SnapshotTextTest, ReadsBackEveryMap) {
   t.at("b").state = TimerState::kRetrying;
   t.at("b").last_run = LastRunInfo{"r", at("2026-03-03T01:30:04Z"), std::nullopt, "FAILED: x"};
   t.at("b").retries_7d = 4294967295u;
-  t.at("b").pending_retry = PendingRetry{"r", at("2026-03-03T01:31:04Z"), 2};
+  t.at("b").pending_retries = {PendingRetry{"r", at("2026-03-03T01:31:04Z"), 2}};
   t.at("b").fn_name = "never stored";
-  t.at("b").open_run = OpenRun{"r", at("2026-03-03T01:30:00Z"), 2, true, at("2026-03-03T01:30:04Z")};
-  t.at("c").open_run = OpenRun{"q", at("2026-03-03T01:30:00Z"), 1, false, std::nullopt};
+  t.at("b").open_runs = {OpenRun{"r", at("2026-03-03T01:30:00Z"), 2, true, at("2026-03-03T01:30:04Z")}};
+  t.at("c").open_runs = {OpenRun{"q", at("2026-03-03T01:30:00Z"), 1, false, std::nullopt}};
   t.at("c").hold = TimerState::kPaused;
   t.at("b").hold = TimerState::kCancelled;
   const std::string text = encode_snapshot(t, 1234, at("2026-03-03T09:00:00Z"));
@@ -96,6 +96,33 @@ TEST(SnapshotTextTest, ReadsBackEveryMap) {
   EXPECT_EQ(record->last_aof_offset, 1234u);
   EXPECT_TRUE(record->table.same_durable_content(t));
   EXPECT_FALSE(record->table.timers.at("b").fn_name);
+  EXPECT_EQ(text.find("more_"), std::string::npos);  // one run per timer: written as it always was
+}
+
+TEST(SnapshotTextTest, OverlappingRunsOfATimerReadBackInOrder) {
+  EngineState t = example_table();
+  t.at("b").open_runs = {OpenRun{"r1", at("2026-03-03T01:30:00Z"), 2, true, std::nullopt},
+                         OpenRun{"r2", at("2026-03-03T01:30:01Z"), 1, false, std::nullopt},
+                         OpenRun{"r3", at("2026-03-03T01:30:02Z"), 1, true, at("2026-03-03T01:30:04Z")}};
+  t.at("b").pending_retries = {PendingRetry{"r0", at("2026-03-03T01:31:04Z"), 2},
+                               PendingRetry{"r1", at("2026-03-03T01:32:04Z"), 3}};
+  t.at("c").open_runs = {OpenRun{"q", at("2026-03-03T01:30:00Z"), 1, false, std::nullopt}};
+  const std::string text = encode_snapshot(t, 0, at("2026-03-03T09:00:00Z"));
+  EXPECT_NE(text.find("\"more_open_runs\": {\n    \"b\": ["), std::string::npos) << text;
+  const auto record = decode_snapshot(text);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_TRUE(record->table.same_durable_content(t));
+
+  // Whichever map comes first, the first run stays first.
+  const auto reordered = decode_snapshot(R"({"v":1,"format_version":1,"engine_version":"x",
+    "created_at":"2026-03-03T09:00:00Z","last_aof_offset":0,"specs":{},"states":{},"last_runs":{},"next_runs":{},
+    "retries_7d":{},"more_pending_retries":{"a":[{"run_id":"r2","next_retry_at":"2026-03-03T09:00:00Z","attempt":2}]},
+    "pending_retries":{"a":{"run_id":"r1","next_retry_at":"2026-03-03T09:00:00Z","attempt":3}}})");
+  ASSERT_TRUE(reordered) << reordered.error().message;
+  const auto& retries = reordered->table.timers.at("a").pending_retries;
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0].run_id, "r1");
+  EXPECT_EQ(retries[1].run_id, "r2");
 }
 
 TEST(SnapshotTextTest, LenientWhereAllowed) {

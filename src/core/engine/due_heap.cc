@@ -54,16 +54,16 @@ std::optional<Instant> DueHeap::earliest_due() const {
   return entries_.front().due;
 }
 
-std::size_t DueHeap::remove_timer(std::string_view timer_id) {
-  std::size_t retries = 0;
-  std::erase_if(entries_, [&](const DueEntry& entry) {
+std::vector<std::string> DueHeap::remove_timer(std::string_view timer_id) {
+  std::vector<std::string> runs;
+  std::erase_if(entries_, [&](DueEntry& entry) {
     if (entry.timer_id != timer_id) return false;
-    retries += entry.run_id.has_value();
+    if (entry.run_id) runs.push_back(std::move(*entry.run_id));
     return true;
   });
   // Rebuild the heap over the kept entries, bottom-up.
   for (std::size_t i = entries_.size() / 2; i-- > 0;) sift_down(i);
-  return retries;
+  return runs;
 }
 
 }  // namespace vesk

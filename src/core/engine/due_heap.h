@@ -31,8 +31,9 @@ class DueHeap {
   // Removes and returns every entry due at or before `now`, earliest first.
   std::vector<DueEntry> take_due(Instant now);
   std::optional<Instant> earliest_due() const;
-  // Removes every entry of the timer; returns how many of them were retries.
-  std::size_t remove_timer(std::string_view timer_id);
+  // Removes every entry of the timer; returns the run ids of those that
+  // carried one (retries, runs made up after a restart).
+  std::vector<std::string> remove_timer(std::string_view timer_id);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

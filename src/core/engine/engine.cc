@@ -17,15 +17,10 @@ namespace vesk {
 
 namespace {
 
-// A run whose RUN_DUE and RUN_STARTED are queued: what its task needs once
-// they are durable.
-struct StartedRun {
-  DueEntry entry;
-  std::string run_id;
-  Instant started;
-  std::shared_ptr<TimerHandler> handler;
-  std::optional<TimerSpec> spec;
-};
+using StartedRun = Engine::Core::StartedRun;
+using StartedRuns = std::shared_ptr<std::vector<std::shared_ptr<StartedRun>>>;
+
+void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run);
 
 std::expected<void, std::string> call_handler(TimerHandler& handler, const std::string& timer_id,
                                               const std::string& run_id) {
@@ -37,6 +32,71 @@ std::expected<void, std::string> call_handler(TimerHandler& handler, const std::
     return std::unexpected(std::string("task panicked: ") + e.what());
   } catch (...) {
     return std::unexpected(std::string("task panicked: unknown failure"));
+  }
+}
+
+void pass_turn(Engine::Core& c, const std::string& timer_id);
+
+// Called with the engine lock held: the executing run of `timer_id` is
+// over (or never started).
+void end_executing_run(Engine::Core& c, const std::string& timer_id, const std::string& run_id) {
+  c.end_run(timer_id, run_id);
+  pass_turn(c, timer_id);
+}
+
+// Hands runs whose start is durable to the pool. Called without the engine
+// lock; a run that cannot be handed over (the engine is going away) ends.
+void hand_to_pool(Engine::Core& c, const StartedRuns& runs) {
+  {
+    std::lock_guard lock(c.pool_mutex);
+    const std::shared_ptr<Engine::Core> core = c.self.lock();
+    if (core && c.pool != nullptr) {
+      std::vector<std::function<void()>> tasks;
+      tasks.reserve(runs->size());
+      for (std::size_t i = 0; i < runs->size(); ++i) {
+        tasks.emplace_back([core, runs, i] { run_task(core, *(*runs)[i]); });
+      }
+      try {
+        c.pool->submit_all(std::move(tasks));
+        return;
+      } catch (...) {
+        // Out of memory queueing the runs: they end unrun below.
+      }
+    }
+  }
+  {
+    std::lock_guard lock(c.mutex);
+    for (const auto& run : *runs) end_executing_run(c, run->entry.timer_id, run->run_id);
+  }
+  c.idle.notify();
+}
+
+// Called with the engine lock held: the next run of `timer_id` that waits
+// for its turn starts (RUN_STARTED, then the pool), or the timer has no run
+// executing any more.
+void pass_turn(Engine::Core& c, const std::string& timer_id) {
+  const auto it = c.waiting.find(timer_id);
+  if (it == c.waiting.end()) return;
+  if (it->second.empty()) {
+    c.waiting.erase(it);
+    return;
+  }
+  std::shared_ptr<StartedRun> next = std::move(it->second.front());
+  it->second.pop_front();
+  next->started = c.clock->now();
+  std::vector<Event> events;
+  events.emplace_back(RunStarted{timer_id, next->run_id, next->started, next->entry.attempt,
+                                 c.carried_beside(timer_id, next->run_id)});
+  auto runs = std::make_shared<std::vector<std::shared_ptr<StartedRun>>>(1, next);
+  auto applied = [&c, next](const Result<void>& written) {
+    if (!written) end_executing_run(c, next->entry.timer_id, next->run_id);
+  };
+  auto then = [&c, runs](const Result<void>& written) {
+    if (written) hand_to_pool(c, runs);
+    c.idle.notify();
+  };
+  if (!c.submit(std::move(events), std::move(applied), std::move(then))) {
+    end_executing_run(c, timer_id, next->run_id);
   }
 }
 
@@ -69,7 +129,7 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
     }
   }
   const bool next_regular = !run.entry.manual && (outcome || (!retry && is_repeating(spec.schedule)));
-  auto applied = [&c, spec, finished, retry, next_regular](const Result<void>& written) {
+  auto applied = [&c, spec, run_id = run.run_id, finished, retry, next_regular](const Result<void>& written) {
     const TimerRecord* record = c.table.find(spec.id);
     // A paused or cancelled timer records the outcome and queues nothing.
     if (written && !(record && record->hold)) {
@@ -79,7 +139,7 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
         c.reschedule(spec, finished);
       }
     }
-    c.end_run(spec.id);
+    end_executing_run(c, spec.id, run_id);
   };
   auto then = [&c](const Result<void>&) { c.idle.notify(); };
   // The committer writes it: this thread is the pool's, and the next run
@@ -87,7 +147,7 @@ void settle_run(Engine::Core& c, const StartedRun& run, std::expected<void, std:
   if (!c.submit(std::move(events), applied, then)) {
     {
       std::lock_guard lock(c.mutex);
-      c.end_run(id);
+      end_executing_run(c, id, run.run_id);
     }
     c.idle.notify();
   }
@@ -101,7 +161,7 @@ void run_task(const std::shared_ptr<Engine::Core>& core, const StartedRun& run) 
     {
       std::lock_guard lock(c.mutex);
       c.settle_orphaned(run.entry.timer_id);
-      c.end_run(run.entry.timer_id);
+      end_executing_run(c, run.entry.timer_id, run.run_id);
     }
     c.idle.notify();
     return;
@@ -228,6 +288,7 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
 std::shared_ptr<Engine> Engine::create(OpenedStorage storage, Options options) {
   open_rebuilt(storage.table);
   auto core = std::make_shared<Core>(std::move(storage), std::move(options.clock));
+  core->self = core;
   core->on_stop = std::move(options.on_stop);
   core->on_compaction_failed = std::move(options.on_compaction_failed);
   core->auto_compaction.fixed_threshold = options.compact_bytes;
@@ -310,19 +371,19 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
         c.unapplied_specs.insert_or_assign(r.id, spec);
         logged_specs.push_back(spec);
       }
-      std::optional<std::optional<DueEntry>> plan_entry;
+      std::optional<std::vector<DueEntry>> plan_entries;
       const TimerRecord* record = c.table.find(r.id);
       if (c.awaiting_registration.erase(r.id) > 0 && spec.catch_up && !(record && record->hold)) {
         static const TimerRecord kNone;
         CatchUpPlan plan = plan_catch_up(spec, record ? *record : kNone, now, c.opened_at);
         for (Event& event : plan.events) events.push_back(std::move(event));
-        plan_entry = std::move(plan.entry);
+        plan_entries = std::move(plan.entries);
       }
       effects.push_back([&c, spec = std::move(spec), changed, handler = std::move(r.handler),
-                         fn_name = std::move(fn_names[i]), plan_entry = std::move(plan_entry), now]() mutable {
+                         fn_name = std::move(fn_names[i]), plan_entries = std::move(plan_entries), now]() mutable {
         const std::string& id = spec.id;
         if (changed) {
-          c.release_busy(id, static_cast<std::uint32_t>(c.heap.remove_timer(id)));
+          c.release_busy(id, c.heap.remove_timer(id));
           c.table.at(id).next_run.reset();
         }
         TimerRecord& record = c.table.at(id);
@@ -339,8 +400,8 @@ Result<void> Engine::register_timers(std::vector<TimerRegistration> registration
           record.state = TimerState::kScheduled;
         }
         if (record.hold) return;  // paused: nothing is queued until it is resumed
-        if (plan_entry) {
-          c.follow_plan(id, std::move(*plan_entry));
+        if (plan_entries) {
+          c.follow_plan(id, std::move(*plan_entries));
         } else if (!record.next_run && !c.busy.contains(id)) {
           c.reschedule(spec, now);
         }
@@ -425,59 +486,65 @@ Result<void> Engine::start_scheduler() {
   return {};
 }
 
-// Called with the engine lock held: records the start of every run due
-// now as one group, and hands the runs to the pool once it is durable.
-// True when the group is queued for the caller to commit.
+// Called with the engine lock held: records every run due now as one
+// group (RUN_DUE, and RUN_STARTED for those whose timer has no run
+// executing; the others wait for their turn), and hands the runs that start
+// to the pool once it is durable. True when the group is queued for the
+// caller to commit.
 bool Engine::start_runs(std::vector<DueEntry> due) {
   Core& c = *core_;
-  // A regular fire leaving the heap makes its timer busy until the run
-  // ends; a retry was counted when it was queued.
-  for (const DueEntry& entry : due) {
-    if (!entry.run_id) ++c.busy[entry.timer_id];
-  }
   c.in_flight += due.size();
 
-  auto runs = std::make_shared<std::vector<StartedRun>>();
-  runs->reserve(due.size());
+  // Every run due now, and the ones among them that start now.
+  auto all = std::make_shared<std::vector<std::shared_ptr<StartedRun>>>();
+  auto starting = std::make_shared<std::vector<std::shared_ptr<StartedRun>>>();
+  all->reserve(due.size());
   std::vector<Event> events;
   events.reserve(2 * due.size());
   const Instant started = c.clock->now();
   for (DueEntry& entry : due) {
     std::string run_id = entry.run_id ? *entry.run_id : new_run_id(started);
+    // A fire leaving the heap makes its timer busy until the run ends; a
+    // run queued with its id was counted when it was queued.
+    if (!entry.run_id) c.busy[entry.timer_id].push_back(run_id);
     events.emplace_back(RunDue{entry.timer_id, run_id, entry.due});
-    events.emplace_back(RunStarted{entry.timer_id, run_id, started, entry.attempt});
-    runs->push_back(StartedRun{std::move(entry), std::move(run_id), started, nullptr, std::nullopt});
+    auto run = std::make_shared<StartedRun>(StartedRun{std::move(entry), std::move(run_id), started, nullptr, std::nullopt});
+    all->push_back(run);
+    const auto [turns, idle] = c.waiting.try_emplace(run->entry.timer_id);
+    if (!idle) {
+      // Queued for its turn now, not once RUN_DUE is applied: the run
+      // executing may end in between.
+      turns->second.push_back(std::move(run));
+      continue;
+    }
+    events.emplace_back(RunStarted{run->entry.timer_id, run->run_id, started, run->entry.attempt,
+                                   c.carried_beside(run->entry.timer_id, run->run_id)});
+    starting->push_back(std::move(run));
   }
-  auto applied = [&c, runs](const Result<void>& written) {
-    for (StartedRun& run : *runs) {
-      const std::string& id = run.entry.timer_id;
+  auto applied = [&c, all, starting](const Result<void>& written) {
+    for (const auto& run : *all) {
+      const std::string& id = run->entry.timer_id;
       TimerRecord* record = c.table.find(id);
       // The fire has left the queue either way: run now, or never. A run
       // asked for by hand leaves the regular fire queued.
-      if (record != nullptr && !run.entry.manual) record->next_run.reset();
-      if (!written) {
-        c.end_run(id);
-        continue;
+      if (record != nullptr && !run->entry.manual) record->next_run.reset();
+      if (written) {
+        if (record != nullptr) run->spec = record->spec;
+        if (const auto it = c.handlers.find(id); it != c.handlers.end()) run->handler = it->second;
+      } else if (std::ranges::find(*starting, run) != starting->end()) {
+        end_executing_run(c, id, run->run_id);
+      } else if (const auto turns = c.waiting.find(id); turns != c.waiting.end()) {
+        // Still waiting for its turn: it leaves the line. One whose turn
+        // came already ends with its own start's failure.
+        if (const auto waiting = std::ranges::find(turns->second, run); waiting != turns->second.end()) {
+          turns->second.erase(waiting);
+          c.end_run(id, run->run_id);
+        }
       }
-      if (record != nullptr) run.spec = record->spec;
-      if (const auto it = c.handlers.find(id); it != c.handlers.end()) run.handler = it->second;
     }
   };
-  auto then = [this, runs](const Result<void>& written) {
-    Core& c = *core_;
-    if (written) {
-      std::vector<std::function<void()>> tasks;
-      tasks.reserve(runs->size());
-      for (std::size_t i = 0; i < runs->size(); ++i) {
-        tasks.emplace_back([core = core_, runs, i] { run_task(core, (*runs)[i]); });
-      }
-      try {
-        pool_.submit_all(std::move(tasks));
-      } catch (...) {
-        // Out of memory queueing the runs: they stay in flight, and a
-        // shutdown reports its time-out rather than the host crashing.
-      }
-    }
+  auto then = [&c, starting](const Result<void>& written) {
+    if (written && !starting->empty()) hand_to_pool(c, starting);
     c.idle.notify();
   };
   if (!c.submit(std::move(events), applied, std::move(then), true)) {
@@ -631,7 +698,7 @@ Result<TimerStatus> Engine::operate(const std::string& id, Operation operation) 
         }
         // The queued fire and any queued retry go; a run in flight ends
         // and records its outcome, but queues nothing.
-        c.release_busy(id, static_cast<std::uint32_t>(c.heap.remove_timer(id)));
+        c.release_busy(id, c.heap.remove_timer(id));
         r.next_run.reset();
         if (operation == Operation::kCancel) {
           c.handlers.erase(id);

@@ -3,8 +3,10 @@
 // Included by the engine and by its tests only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -64,10 +66,29 @@ struct Engine::Core {
   std::unordered_map<std::string, TimerSpec> unapplied_specs;
   DueHeap heap;
   std::unordered_map<std::string, std::shared_ptr<TimerHandler>> handlers;
-  // Per timer: runs executing plus retries waiting in the heap. A timer that
-  // is busy gets no extra fire from a new registration; its run queues the
-  // successor.
-  std::unordered_map<std::string, std::uint32_t> busy;
+  // Per timer, the runs the engine still carries, by run id: executing,
+  // waiting for their turn, or queued in the heap with their id (retries,
+  // runs made up after a restart); an id appears once per carrying. A timer
+  // that is busy gets no extra fire from a new registration; its run queues
+  // the successor.
+  std::unordered_map<std::string, std::vector<std::string>> busy;
+  // Runs of one timer execute one at a time. A run that falls due while
+  // another of its timer executes records RUN_DUE only and waits here, in
+  // order, with what it needs to run; it records RUN_STARTED when its turn
+  // comes, so that the log says "started" only of runs whose function may
+  // have been called. A timer has an entry while one of its runs executes.
+  // A run whose RUN_DUE is queued: what its task needs once its start is
+  // durable (the handler and spec are taken when RUN_DUE is applied).
+  struct StartedRun {
+    DueEntry entry;
+    std::string run_id;
+    Instant started;
+    std::shared_ptr<TimerHandler> handler;
+    std::optional<TimerSpec> spec;
+  };
+  std::unordered_map<std::string, std::deque<std::shared_ptr<StartedRun>>> waiting;
+  // This engine, for the tasks that its runs hand to the pool.
+  std::weak_ptr<Core> self;
   bool started = false;
   // Written under the lock; read without it by runs queueing their
   // settlements.
@@ -169,7 +190,7 @@ struct Engine::Core {
   }
 
   void queue(DueEntry entry) {
-    if (entry.run_id) ++busy[entry.timer_id];
+    if (entry.run_id) busy[entry.timer_id].push_back(*entry.run_id);
     // The loop wakes by itself by then: a wake-up would only cost it (and
     // whoever holds this lock next) a pointless round.
     const bool sooner = !loop_wakes_at || entry.due < *loop_wakes_at;
@@ -177,17 +198,33 @@ struct Engine::Core {
     if (sooner) wake.notify();
   }
 
-  void release_busy(const std::string& timer_id, std::uint32_t count = 1) {
+  void release_busy(const std::string& timer_id, std::string_view run_id) {
     const auto it = busy.find(timer_id);
     if (it == busy.end()) return;
-    it->second = it->second > count ? it->second - count : 0;
-    if (it->second == 0) busy.erase(it);
+    if (const auto run = std::ranges::find(it->second, run_id); run != it->second.end()) it->second.erase(run);
+    if (it->second.empty()) busy.erase(it);
+  }
+  void release_busy(const std::string& timer_id, const std::vector<std::string>& run_ids) {
+    for (const std::string& run_id : run_ids) release_busy(timer_id, run_id);
   }
 
-  // A run (or a due entry dropped at shutdown) is over for `timer_id`.
-  void end_run(const std::string& timer_id) {
+  // The other runs of the timer that the engine carries beside `run_id`,
+  // for its RUN_STARTED; nothing when there are none.
+  std::optional<std::vector<std::string>> carried_beside(const std::string& timer_id, const std::string& run_id) const {
+    const auto it = busy.find(timer_id);
+    if (it == busy.end()) return std::nullopt;
+    std::vector<std::string> others;
+    for (const std::string& other : it->second) {
+      if (other != run_id && std::ranges::find(others, other) == others.end()) others.push_back(other);
+    }
+    if (others.empty()) return std::nullopt;
+    return others;
+  }
+
+  // A run that was in flight is over (or will never start).
+  void end_run(const std::string& timer_id, std::string_view run_id) {
     if (in_flight > 0) --in_flight;
-    release_busy(timer_id);
+    release_busy(timer_id, run_id);
   }
 
   // Queues the timer's next regular fire, unless stopping.
@@ -203,18 +240,17 @@ struct Engine::Core {
   }
 
   // Queues what a catch-up plan says comes next, once its events are applied.
-  void follow_plan(const std::string& id, std::optional<DueEntry> entry) {
+  void follow_plan(const std::string& id, std::vector<DueEntry> entries) {
     TimerRecord& record = table.at(id);
-    if (!entry) {
-      record.next_run.reset();
-      return;
+    record.next_run.reset();
+    for (DueEntry& entry : entries) {
+      if (!entry.run_id) {
+        record.next_run = entry.due;
+      } else if (entry.attempt > 1) {
+        record.state = TimerState::kRetrying;
+      }
+      if (!stopping && !closed) queue(std::move(entry));
     }
-    if (!entry->run_id) {
-      record.next_run = entry->due;
-    } else if (entry->attempt > 1) {
-      record.state = TimerState::kRetrying;
-    }
-    if (!stopping && !closed) queue(std::move(*entry));
   }
 
   void settle_orphaned(const std::string& timer_id) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "time/instant.h"
 #include "timer/schedule.h"
@@ -45,6 +47,11 @@ struct RunStarted {
   std::string run_id;
   Instant started_at;
   std::uint32_t attempt = 1;
+  // The other runs of the timer that stay open beside this one: still
+  // executing, waiting, or with a retry queued. Every other run that the
+  // log left open is over (a restart let it go): replay closes it. Absent
+  // when there are none, as in every line written before runs overlapped.
+  std::optional<std::vector<std::string>> beside = std::nullopt;
   friend bool operator==(const RunStarted&, const RunStarted&) = default;
 };
 struct RunSucceeded {

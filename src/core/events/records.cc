@@ -83,7 +83,8 @@ template <> struct Record<RunDue> {
 };
 template <> struct Record<RunStarted> {
   static constexpr auto fields = std::tuple{VESK_FIELD(RunStarted, timer_id), VESK_FIELD(RunStarted, run_id),
-                                            VESK_FIELD(RunStarted, started_at), VESK_FIELD(RunStarted, attempt)};
+                                            VESK_FIELD(RunStarted, started_at), VESK_FIELD(RunStarted, attempt),
+                                            VESK_FIELD(RunStarted, beside)};
 };
 template <> struct Record<RunSucceeded> {
   static constexpr auto fields =
@@ -191,6 +192,10 @@ void write_value(json::Writer& out, const T& value) {
     write_timestamp(out, value);
   } else if constexpr (std::is_unsigned_v<T>) {
     out.u64(value);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out.begin_array();
+    for (const std::string& item : value) out.string(item);
+    out.end_array();
   } else if constexpr (std::is_same_v<T, CatchUp>) {
     if (value.window_seconds) {
       out.u64(*value.window_seconds);
@@ -290,6 +295,16 @@ json::ReadResult<void> read_value(json::Reader& in, T& value) {
     return {};
   } else if constexpr (IsOptionalField<T>::value) {
     return read_value(in, value.emplace());
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (auto opened = in.begin_array("a sequence of strings"); !opened) return opened;
+    while (true) {
+      auto more = in.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      auto text = in.read_string();
+      if (!text) return std::unexpected(text.error());
+      value.emplace_back(*text);
+    }
   } else if constexpr (std::is_same_v<T, CatchUp>) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());

@@ -1,6 +1,8 @@
 #include "storage/snapshot_codec.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "json/writer.h"
@@ -23,19 +25,51 @@ Timers sorted_timers(const EngineState& table) {
   return timers;
 }
 
-// One of the table's maps: the timers that have `field`, id -> value.
-template <typename V, typename WriteValue>
-void write_map(json::Writer& out, std::string_view name, const Timers& timers, std::optional<V> TimerRecord::*field,
-               WriteValue&& write_value) {
+// One of the table's maps: the timers for which `value_of` gives a value
+// (a pointer to it, or null), id -> value.
+template <typename ValueOf, typename WriteValue>
+void write_map_of(json::Writer& out, std::string_view name, const Timers& timers, ValueOf&& value_of,
+                  WriteValue&& write_value) {
   out.key(name);
   out.begin_object();
   for (const auto* timer : timers) {
-    const std::optional<V>& value = timer->second.*field;
-    if (!value) continue;
+    const auto* value = value_of(timer->second);
+    if (value == nullptr) continue;
     out.key(timer->first);
     write_value(*value);
   }
   out.end_object();
+}
+
+template <typename V, typename WriteValue>
+void write_map(json::Writer& out, std::string_view name, const Timers& timers, std::optional<V> TimerRecord::*field,
+               WriteValue&& write_value) {
+  write_map_of(out, name, timers, [&](const TimerRecord& record) { return record.*field ? &*(record.*field) : nullptr; },
+               write_value);
+}
+
+// A timer's runs of one kind go in two maps: the first run in one, as
+// snapshots held one before runs of a timer could overlap, and the others,
+// in order, as a sequence in a second map that is written only when some
+// timer has more than one.
+template <typename Run, typename WriteRun>
+void write_first_runs(json::Writer& out, std::string_view name, const Timers& timers,
+                      std::vector<Run> TimerRecord::*field, WriteRun&& write_run) {
+  write_map_of(out, name, timers, [&](const TimerRecord& record) {
+    return (record.*field).empty() ? nullptr : &(record.*field).front();
+  }, write_run);
+}
+
+template <typename Run, typename WriteRun>
+void write_more_runs(json::Writer& out, std::string_view name, const Timers& timers,
+                     std::vector<Run> TimerRecord::*field, WriteRun&& write_run) {
+  const auto more = [&](const TimerRecord& record) { return (record.*field).size() > 1 ? &(record.*field) : nullptr; };
+  if (std::ranges::none_of(timers, [&](const auto* timer) { return more(timer->second) != nullptr; })) return;
+  write_map_of(out, name, timers, more, [&](const std::vector<Run>& runs) {
+    out.begin_array();
+    for (std::size_t i = 1; i < runs.size(); ++i) write_run(runs[i]);
+    out.end_array();
+  });
 }
 
 // An optional member: its value, or null when absent.
@@ -67,6 +101,54 @@ Read<void> read_map(json::Reader& in, EngineState& table, std::optional<V> Timer
     auto value = read_value();
     if (!value) return std::unexpected(value.error());
     table.at(id).*field = std::move(*value);
+  }
+}
+
+// The two maps of write_runs. The first run goes before the others
+// whichever map comes first; a repeated id keeps the later value.
+template <typename Run, typename ReadRun>
+Read<void> read_first_runs(json::Reader& in, EngineState& table, std::vector<Run> TimerRecord::*field,
+                           ReadRun&& read_run) {
+  std::unordered_set<std::string> seen;
+  if (auto opened = in.begin_object("a map"); !opened) return opened;
+  while (true) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    std::string id(**key);
+    auto run = read_run();
+    if (!run) return std::unexpected(run.error());
+    std::vector<Run>& runs = table.at(id).*field;
+    if (seen.insert(id).second) {
+      runs.insert(runs.begin(), std::move(*run));
+    } else {
+      runs.front() = std::move(*run);
+    }
+  }
+}
+
+template <typename Run, typename ReadRun>
+Read<void> read_more_runs(json::Reader& in, EngineState& table, std::vector<Run> TimerRecord::*field,
+                          ReadRun&& read_run) {
+  std::unordered_map<std::string, std::size_t> read_before;  // how many the first map had put there
+  if (auto opened = in.begin_object("a map"); !opened) return opened;
+  while (true) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    std::string id(**key);
+    std::vector<Run>& runs = table.at(id).*field;
+    // A repeated id replaces what its earlier sequence added.
+    runs.resize(read_before.try_emplace(id, runs.size()).first->second);
+    if (auto opened = in.begin_array("a sequence of runs"); !opened) return opened;
+    while (true) {
+      auto more = in.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto run = read_run();
+      if (!run) return std::unexpected(run.error());
+      runs.push_back(std::move(*run));
+    }
   }
 }
 
@@ -158,14 +240,15 @@ Read<OpenRun> read_open_run(json::Reader& in) {
   return run;
 }
 
-// "open_runs" and "holds" came later than the other maps: each is written
-// only when some timer has an entry and may be missing, so that other
-// snapshots read and write as they always did.
+// "open_runs", "holds" and the "more_" maps came later than the other
+// maps: each is written only when some timer has an entry and may be
+// missing, so that other snapshots read and write as they always did.
 constexpr std::string_view kSnapshotFields[] = {
-    "v",          "format_version",  "engine_version", "created_at", "last_aof_offset", "specs",  "states",
-    "last_runs",  "next_runs",       "retries_7d",     "pending_retries", "open_runs",  "holds",
+    "v",          "format_version",  "engine_version", "created_at",      "last_aof_offset", "specs",
+    "states",     "last_runs",       "next_runs",      "retries_7d",      "pending_retries", "open_runs",
+    "holds",      "more_pending_retries", "more_open_runs",
 };
-constexpr std::uint32_t kRequiredSnapshotFields = records::all_of(std::size(kSnapshotFields) - 2);
+constexpr std::uint32_t kRequiredSnapshotFields = records::all_of(std::size(kSnapshotFields) - 4);
 
 }  // namespace
 
@@ -201,7 +284,7 @@ std::string encode_snapshot(const EngineState& table, std::uint64_t last_aof_off
   });
   write_map(out, "next_runs", timers, &TimerRecord::next_run, [&](Instant at) { write_timestamp(out, at); });
   write_map(out, "retries_7d", timers, &TimerRecord::retries_7d, [&](std::uint32_t count) { out.u64(count); });
-  write_map(out, "pending_retries", timers, &TimerRecord::pending_retry, [&](const PendingRetry& retry) {
+  const auto write_pending_retry = [&](const PendingRetry& retry) {
     out.begin_object();
     out.key("run_id");
     out.string(retry.run_id);
@@ -210,26 +293,30 @@ std::string encode_snapshot(const EngineState& table, std::uint64_t last_aof_off
     out.key("attempt");
     out.u64(retry.attempt);
     out.end_object();
-  });
-  if (std::ranges::any_of(timers, [](const auto* timer) { return timer->second.open_run.has_value(); })) {
-    write_map(out, "open_runs", timers, &TimerRecord::open_run, [&](const OpenRun& run) {
-      out.begin_object();
-      out.key("run_id");
-      out.string(run.run_id);
-      out.key("due");
-      write_timestamp(out, run.due);
-      out.key("attempt");
-      out.u64(run.attempt);
-      out.key("started");
-      out.boolean(run.started);
-      out.key("failed_at");
-      write_nullable(out, run.failed_at, [&](Instant at) { write_timestamp(out, at); });
-      out.end_object();
-    });
+  };
+  const auto write_open_run = [&](const OpenRun& run) {
+    out.begin_object();
+    out.key("run_id");
+    out.string(run.run_id);
+    out.key("due");
+    write_timestamp(out, run.due);
+    out.key("attempt");
+    out.u64(run.attempt);
+    out.key("started");
+    out.boolean(run.started);
+    out.key("failed_at");
+    write_nullable(out, run.failed_at, [&](Instant at) { write_timestamp(out, at); });
+    out.end_object();
+  };
+  write_first_runs(out, "pending_retries", timers, &TimerRecord::pending_retries, write_pending_retry);
+  if (std::ranges::any_of(timers, [](const auto* timer) { return !timer->second.open_runs.empty(); })) {
+    write_first_runs(out, "open_runs", timers, &TimerRecord::open_runs, write_open_run);
   }
   if (std::ranges::any_of(timers, [](const auto* timer) { return timer->second.hold.has_value(); })) {
     write_map(out, "holds", timers, &TimerRecord::hold, [&](TimerState state) { out.string(timer_state_name(state)); });
   }
+  write_more_runs(out, "more_pending_retries", timers, &TimerRecord::pending_retries, write_pending_retry);
+  write_more_runs(out, "more_open_runs", timers, &TimerRecord::open_runs, write_open_run);
   out.end_object();
   text.push_back('\n');
   return text;
@@ -253,9 +340,11 @@ json::ReadResult<SnapshotRecord> decode_snapshot(std::string_view text) {
           case 7: return read_map(in, t, &TimerRecord::last_run, [&] { return read_last_run(in); });
           case 8: return read_map(in, t, &TimerRecord::next_run, [&] { return read_timestamp(in); });
           case 9: return read_map(in, t, &TimerRecord::retries_7d, [&] { return in.read_u32(); });
-          case 10: return read_map(in, t, &TimerRecord::pending_retry, [&] { return read_pending_retry(in); });
-          case 11: return read_map(in, t, &TimerRecord::open_run, [&] { return read_open_run(in); });
-          default: return read_map(in, t, &TimerRecord::hold, [&] { return read_state(in); });
+          case 10: return read_first_runs(in, t, &TimerRecord::pending_retries, [&] { return read_pending_retry(in); });
+          case 11: return read_first_runs(in, t, &TimerRecord::open_runs, [&] { return read_open_run(in); });
+          case 12: return read_map(in, t, &TimerRecord::hold, [&] { return read_state(in); });
+          case 13: return read_more_runs(in, t, &TimerRecord::pending_retries, [&] { return read_pending_retry(in); });
+          default: return read_more_runs(in, t, &TimerRecord::open_runs, [&] { return read_open_run(in); });
         }
       });
   if (!read) return std::unexpected(read.error());

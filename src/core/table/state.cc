@@ -1,5 +1,7 @@
 #include "table/state.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 std::optional<TimerState> timer_state_from_name(std::string_view name) {
@@ -13,7 +15,7 @@ namespace {
 
 bool same_durable_fields(const TimerRecord& a, const TimerRecord& b) {
   return a.spec == b.spec && a.state == b.state && a.last_run == b.last_run && a.next_run == b.next_run &&
-         a.retries_7d == b.retries_7d && a.pending_retry == b.pending_retry && a.open_run == b.open_run &&
+         a.retries_7d == b.retries_7d && a.pending_retries == b.pending_retries && a.open_runs == b.open_runs &&
          a.hold == b.hold;
 }
 
@@ -34,14 +36,30 @@ bool EngineState::same_durable_content(const EngineState& other) const {
 
 namespace {
 
+template <typename Run>
+Run* find_run(std::vector<Run>& runs, std::string_view run_id) {
+  const auto it = std::ranges::find(runs, run_id, &Run::run_id);
+  return it == runs.end() ? nullptr : &*it;
+}
+
+// Puts `run` in place of the entry of its run id, or after the others.
+template <typename Run>
+Run& put_run(std::vector<Run>& runs, Run run) {
+  if (Run* known = find_run(runs, run.run_id)) return *known = std::move(run);
+  return runs.emplace_back(std::move(run));
+}
+
+template <typename Run>
+void erase_run(std::vector<Run>& runs, std::string_view run_id) {
+  std::erase_if(runs, [&](const Run& run) { return run.run_id == run_id; });
+}
+
 struct Applier {
   EngineState& s;
 
-  // The run's outcome is in the log: it is no longer open. An outcome of an
-  // older run leaves a newer open run alone.
-  static void close_run(TimerRecord& t, const std::string& run_id) {
-    if (t.open_run && t.open_run->run_id == run_id) t.open_run.reset();
-  }
+  // The run's outcome is in the log: it is no longer open. Other runs of
+  // the timer are left alone.
+  static void close_run(TimerRecord& t, const std::string& run_id) { erase_run(t.open_runs, run_id); }
 
   void operator()(const TimerCreated& e) const {
     TimerRecord& t = s.at(e.spec.id);
@@ -75,38 +93,42 @@ struct Applier {
   void operator()(const RunDue& e) const {
     TimerRecord& t = s.at(e.timer_id);
     set_state(t, TimerState::kRunning);
-    const bool retry = t.pending_retry && t.pending_retry->run_id == e.run_id;
-    t.open_run = OpenRun{e.run_id, e.scheduled_at, retry ? t.pending_retry->attempt : 1, false, std::nullopt};
+    const PendingRetry* retry = find_run(t.pending_retries, e.run_id);
+    put_run(t.open_runs, OpenRun{e.run_id, e.scheduled_at, retry ? retry->attempt : 1, false, std::nullopt});
   }
   void operator()(const RunStarted& e) const {
     TimerRecord& t = s.at(e.timer_id);
     set_state(t, TimerState::kRunning);
-    // A new run starting while an older run's retry is still pending (one
-    // that a restart left unqueued) settles that retry: it will never run.
-    if (t.pending_retry && t.pending_retry->run_id != e.run_id) t.pending_retry.reset();
-    const Instant due = t.open_run && t.open_run->run_id == e.run_id ? t.open_run->due : e.started_at;
-    t.open_run = OpenRun{e.run_id, due, e.attempt, true, std::nullopt};
+    // Runs that the engine no longer carries are over: a restart let them
+    // go (a cut-short run, a retry it did not queue again). The engine
+    // names the runs it still carries; lines without names carry none.
+    const auto let_go = [&](const std::string& run_id) {
+      return run_id != e.run_id && !(e.beside && std::ranges::find(*e.beside, run_id) != e.beside->end());
+    };
+    std::erase_if(t.pending_retries, [&](const PendingRetry& retry) { return let_go(retry.run_id); });
+    std::erase_if(t.open_runs, [&](const OpenRun& run) { return let_go(run.run_id); });
+    const OpenRun* known = find_run(t.open_runs, e.run_id);
+    put_run(t.open_runs, OpenRun{e.run_id, known ? known->due : e.started_at, e.attempt, true, std::nullopt});
   }
   void operator()(const RunSucceeded& e) const {
     TimerRecord& t = s.at(e.timer_id);
     set_state(t, TimerState::kScheduled);
     t.last_run = LastRunInfo{e.run_id, e.finished_at, e.duration_ms, "OK"};
-    t.pending_retry.reset();
+    erase_run(t.pending_retries, e.run_id);
     close_run(t, e.run_id);
   }
   void operator()(const RunFailed& e) const {
     TimerRecord& t = s.at(e.timer_id);
     t.last_run = LastRunInfo{e.run_id, e.finished_at, std::nullopt, "FAILED: " + e.error};
-    if (!t.open_run || t.open_run->run_id != e.run_id) {
-      t.open_run = OpenRun{e.run_id, e.finished_at, e.attempt, true, std::nullopt};
-    }
-    t.open_run->attempt = e.attempt;
-    t.open_run->failed_at = e.finished_at;
+    OpenRun* run = find_run(t.open_runs, e.run_id);
+    if (run == nullptr) run = &t.open_runs.emplace_back(OpenRun{e.run_id, e.finished_at, e.attempt, true, std::nullopt});
+    run->attempt = e.attempt;
+    run->failed_at = e.finished_at;
   }
   void operator()(const RunRetrying& e) const {
     TimerRecord& t = s.at(e.timer_id);
     set_state(t, TimerState::kRetrying);
-    t.pending_retry = PendingRetry{e.run_id, e.next_retry_at, e.attempt};
+    put_run(t.pending_retries, PendingRetry{e.run_id, e.next_retry_at, e.attempt});
     const std::uint32_t retries = t.retries_7d.value_or(0);
     t.retries_7d = retries == UINT32_MAX ? retries : retries + 1;  // a counter that only grows must not wrap to 0
     close_run(t, e.run_id);
@@ -115,7 +137,7 @@ struct Applier {
     TimerRecord& t = s.at(e.timer_id);
     set_state(t, TimerState::kDead);
     t.last_run = LastRunInfo{e.run_id, e.at, std::nullopt, "DEAD"};
-    t.pending_retry.reset();
+    erase_run(t.pending_retries, e.run_id);
     close_run(t, e.run_id);
   }
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "events/events.h"
 #include "time/instant.h"
@@ -40,7 +41,7 @@ struct PendingRetry {
   friend bool operator==(const PendingRetry&, const PendingRetry&) = default;
 };
 
-// The latest run of a timer whose outcome the log does not hold yet: one
+// A run of a timer whose outcome the log does not hold yet: one due or
 // executing now, or one that a stop cut short. It is what a restart finds
 // of a run that ended with the process.
 struct OpenRun {
@@ -64,8 +65,11 @@ struct TimerRecord {
   std::optional<LastRunInfo> last_run;
   std::optional<Instant> next_run;
   std::optional<std::uint32_t> retries_7d;
-  std::optional<PendingRetry> pending_retry;
-  std::optional<OpenRun> open_run;
+  // Runs of one timer may overlap (a trigger while one executes, a retry
+  // pending while the next fire runs): each keeps its own entry, in the
+  // order they appeared, at most one per run id.
+  std::vector<PendingRetry> pending_retries;
+  std::vector<OpenRun> open_runs;
   // The operator's standing decision, from the last of TIMER_PAUSED,
   // TIMER_RESUMED and TIMER_CANCELLED: kPaused or kCancelled while it holds.
   // It outlives restarts and re-registration; runs that end meanwhile
