@@ -55,7 +55,8 @@ TEST(LogEntryTextTest, EveryVariantAndKindReadsBackEqual) {
   const Event events[] = {
       TimerCreated{nightly()}, TimerUpdated{every},     TimerCreated{once},     TimerCreated{later},
       TimerPaused{"a", t},     TimerResumed{"a", t},    TimerCancelled{"a", t}, RunDue{"a", "r1", t},
-      RunStarted{"a", "r1", t, 1}, RunSucceeded{"a", "r1", t, 0}, RunFailed{"a", "r1", t, "boom\ttab", 3},
+      RunStarted{"a", "r1", t, 1}, RunStarted{"a", "r2", t, 2, std::vector<std::string>{"r1", "r0"}},
+      RunSucceeded{"a", "r1", t, 0}, RunFailed{"a", "r1", t, "boom\ttab", 3},
       RunRetrying{"a", "r1", 4, t}, RunDead{"a", "r1", t},
   };
   for (const Event& event : events) {
@@ -99,6 +100,24 @@ TEST(LogEntryTextTest, CatchUpIsWrittenOnlyWhenSet) {
       {R"("catch_up":"6h"}}})", "invalid type: string \"6h\", expected true or a number of seconds"},
       {R"("catch_up":-1}}})", "invalid value: integer `-1`, expected true or a number of seconds"},
       {R"("catch_up":true,"catch_up":5}}})", "duplicate field `catch_up`"},
+  };
+  for (const auto& [tail, message] : faults) {
+    const auto decoded = decode_log_entry(head + tail);
+    ASSERT_FALSE(decoded) << tail;
+    EXPECT_TRUE(decoded.error().message.starts_with(message)) << decoded.error().message;
+  }
+}
+
+TEST(LogEntryTextTest, RunsCarriedBesideAStartAreWrittenOnlyWhenThereAreSome) {
+  const Instant t = at("2026-03-02T09:00:00Z");
+  const std::string plain = R"({"type":"RUN_STARTED","timer_id":"a","run_id":"r2","started_at":"2026-03-02T09:00:00Z","attempt":1})";
+  EXPECT_TRUE(encode_log_entry(LogEntry{1, t, RunStarted{"a", "r2", t, 1}}).ends_with(plain + "}"));
+  EXPECT_TRUE(encode_log_entry(LogEntry{1, t, RunStarted{"a", "r2", t, 1, std::vector<std::string>{"r1"}}})
+                  .ends_with(R"("attempt":1,"beside":["r1"]}})"));
+  const std::string head = R"({"v":1,"ts":"2026-03-02T08:00:00Z","event":{"type":"RUN_STARTED","timer_id":"a","run_id":"r","started_at":"2026-03-02T08:00:00Z","attempt":1,)";
+  const std::pair<const char*, const char*> faults[] = {
+      {R"("beside":"r1"}})", "invalid type: string \"r1\", expected a sequence of strings"},
+      {R"("beside":[1]}})", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& [tail, message] : faults) {
     const auto decoded = decode_log_entry(head + tail);

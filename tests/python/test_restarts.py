@@ -203,6 +203,38 @@ def test_every_interval_across_restarts(tmp_path, children, catch_up):
     assert (second_next == first_next) == catch_up
 
 
+@pytest.mark.parametrize("max_attempts", [1, 3])
+def test_killed_with_a_triggered_run_waiting_for_its_turn(tmp_path, children, max_attempts):
+    # A trigger while the timer's run executes: the second run waits for the
+    # first and is not recorded as started. Killed then, each is made up on
+    # its own: the cut-short one as its next attempt (or dead on its last),
+    # the one whose function was never called as the same attempt.
+    kwargs = {"every": "1s", "catch_up": True, "max_attempts": max_attempts}
+    first = children(tmp_path, {"job": ["block", kwargs]})
+    wait_for(lambda: first.runs("job"), "the run to start")
+    triggered = subprocess.run([sys.executable, "-m", "vesk_cli", "--data-dir", str(tmp_path), "trigger", "job"],
+                               capture_output=True, text=True, timeout=DEADLINE_S)
+    assert triggered.returncode == 0, triggered.stderr
+    wait_for(lambda: types(events(tmp_path, "job")).count("RUN_DUE") == 2, "the triggered run")
+    first.kill()
+    assert types(events(tmp_path, "job")) == ["TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_DUE"]
+    called, waiting = first.runs("job")[0], events(tmp_path, "job")[3]["run_id"]
+    assert first.runs("job") == [called]
+
+    second = children(tmp_path, {"job": ["ok", kwargs]})
+    made_up = [waiting] if max_attempts == 1 else [called, waiting]
+    wait_for(lambda: set(made_up) <= set(second.runs("job")), "both runs to be made up")
+    by_run = {}
+    for event in events(tmp_path, "job")[4:]:
+        by_run.setdefault(event["run_id"], []).append((event["type"], event.get("attempt")))
+    if max_attempts == 1:
+        assert by_run[called] == [("RUN_FAILED", 1), ("RUN_DEAD", None)]
+    else:
+        assert by_run[called][:2] == [("RUN_FAILED", 1), ("RUN_RETRYING", 2)]
+        assert ("RUN_STARTED", 2) in by_run[called]
+    assert ("RUN_STARTED", 1) in by_run[waiting]
+
+
 @pytest.mark.parametrize("kill_after", [0.3, 1.1, 1.7])
 def test_kill_leaves_every_call_durably_started(tmp_path, children, kill_after):
     # Runs are started in groups: whenever the process dies, each call made
@@ -237,7 +269,7 @@ def test_kill_leaves_every_call_durably_started(tmp_path, children, kill_after):
 BACKOFF = {"max_attempts": 3, "backoff": {"kind": "exponential", "base_seconds": 30, "max_seconds": 3600}}
 
 
-WINDOW_SECONDS = {"6h": 6 * 3600}
+WINDOW_SECONDS = {"6h": 6 * 3600, "1m": 60}
 
 
 def spec(name, schedule, created, catch_up):
@@ -389,6 +421,65 @@ def test_run_cut_short_before_it_started(engine_on):
     assert types(found[len(old):]) == ["RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"]
     assert found[len(old)]["scheduled_at"] == stamp(due)
     assert found[len(old) + 1]["attempt"] == 1
+
+
+def started(name, run_id, at, attempt=1, beside=None):
+    event = {"type": "RUN_STARTED", "timer_id": name, "run_id": run_id, "started_at": stamp(at), "attempt": attempt}
+    if beside:
+        event["beside"] = beside
+    return event
+
+
+RUN2 = "run_01HZY3K1M8V2Q5T7W9X0B4C6D9"
+
+
+def overlapping_cases():
+    t = now() - MINUTE
+    return [
+        # (events after creation, the attempt each run is made up with)
+        pytest.param([*run_events("job", RUN, t, started=t), *run_events("job", RUN2, t),
+                      started("job", RUN2, t, beside=[RUN])], {RUN: 2, RUN2: 2}, id="two-runs-started"),
+        pytest.param([*run_events("job", RUN, t, started=t, outcome=t + dt.timedelta(seconds=30)),
+                      *run_events("job", RUN2, t), started("job", RUN2, t, beside=[RUN])], {RUN: 2, RUN2: 2},
+                     id="pending-retry-beside-a-started-run"),
+        pytest.param([*run_events("job", RUN, t, started=t), *run_events("job", RUN2, t)], {RUN: 2, RUN2: 1},
+                     id="due-run-beside-a-started-run"),
+        # A start that names no other run: the engine that wrote it had let
+        # the older run go (a restart without catch_up).
+        pytest.param([*run_events("job", RUN, t, started=t), *run_events("job", RUN2, t, started=t)], {RUN2: 2},
+                     id="older-run-let-go"),
+    ]
+
+
+@pytest.mark.parametrize(("history", "attempts"), overlapping_cases())
+def test_overlapping_runs_are_each_made_up(engine_on, history, attempts):
+    created = now() - HOUR
+    old = [{"type": "TIMER_CREATED", "spec": spec("job", {"kind": "every", "seconds": 3600}, created, True)},
+           *history]
+    engine_on(old, "job", every="1h", catch_up=True)
+    wait_for(lambda: len(engine_on.calls) >= len(attempts), "every run to be made up")
+    wait_for(lambda: types(events(engine_on.data_dir, "job")).count("RUN_SUCCEEDED") == len(attempts),
+             "the made-up runs to finish")
+    time.sleep(0.1)
+    assert sorted(engine_on.calls) == sorted(attempts)
+    starts = [e for e in events(engine_on.data_dir, "job")[len(old):] if e["type"] == "RUN_STARTED"]
+    assert {e["run_id"]: e["attempt"] for e in starts} == attempts
+    # One regular fire follows, an hour ahead, not one per made-up run.
+    assert instant(vesk.status("job")["next_run_at"]) > now() + 50 * MINUTE
+
+
+def test_retry_of_an_after_timer_older_than_the_window_counts_again_from_now(engine_on):
+    # Work older than the window is left as without catch_up, which counts
+    # an after-delay again from the start.
+    failed = now() - 2 * HOUR
+    schedule = {"kind": "after", "seconds": 600, "registered_at": stamp(failed - 10 * MINUTE)}
+    old = [{"type": "TIMER_CREATED", "spec": spec("job", schedule, failed - 10 * MINUTE, "1m")},
+           *run_events("job", RUN, failed, started=failed, outcome=failed + dt.timedelta(seconds=30))]
+    before = now()
+    status = engine_on(old, "job", after="10m", catch_up="1m")
+    assert status["state"] == "scheduled"
+    assert before + 10 * MINUTE <= instant(status["next_run_at"]) <= now() + 10 * MINUTE
+    assert engine_on.calls == []
 
 
 def test_stale_retry_lends_no_attempt_number(engine_on):

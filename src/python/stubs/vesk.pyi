@@ -42,11 +42,13 @@ def schedule(
     keyword is ignored with a UserWarning.
 
     `catch_up`: False (default) makes nothing up after a restart. True runs,
-    once the function is registered again, a run the stop cut short (as its
-    next attempt), a pending retry, and one fire for all regular fires that
-    fell due while no engine ran; `every` and `after` keep counting across
-    restarts. A duration text such as "6h" makes up only work that fell due
-    at most that long before the engine started.
+    once the function is registered again, every run the stop cut short (as
+    its next attempt, or the same attempt if its function was never called),
+    every pending retry, and one fire for all regular fires that fell due
+    while no engine ran; `every` and `after` keep counting across restarts.
+    A duration text such as "6h" makes up only work that fell due at most
+    that long before the engine started; older work is left as without
+    catch_up.
     """
 def start(data_dir: str | None = None) -> None:
     """Opens the data directory ($VESK_HOME, else <script dir>/.vesk, else
