@@ -87,35 +87,39 @@ void write_nullable(json::Writer& out, const std::optional<V>& value, WriteValue
 template <typename T>
 using Read = json::ReadResult<T>;
 
+// An object keyed by timer id: `read_entry(id)` reads each value.
+template <typename ReadEntry>
+Read<void> read_entries(json::Reader& in, ReadEntry&& read_entry) {
+  if (auto opened = in.begin_object("a map"); !opened) return opened;
+  while (true) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    if (auto read = read_entry(std::string(**key)); !read) return read;
+  }
+}
+
 // An object of timer id -> value into `field` of each timer; a repeated id
 // keeps the later value.
 template <typename V, typename ReadValue>
 Read<void> read_map(json::Reader& in, EngineState& table, std::optional<V> TimerRecord::*field,
                     ReadValue&& read_value) {
-  if (auto opened = in.begin_object("a map"); !opened) return opened;
-  while (true) {
-    auto key = in.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return {};
-    std::string id(**key);
+  return read_entries(in, [&](const std::string& id) -> Read<void> {
     auto value = read_value();
     if (!value) return std::unexpected(value.error());
     table.at(id).*field = std::move(*value);
-  }
+    return {};
+  });
 }
 
-// The two maps of write_runs. The first run goes before the others
-// whichever map comes first; a repeated id keeps the later value.
+// The two maps of a timer's runs (write_first_runs, write_more_runs). The
+// first run goes before the others whichever map comes first; a repeated id
+// keeps the later value.
 template <typename Run, typename ReadRun>
 Read<void> read_first_runs(json::Reader& in, EngineState& table, std::vector<Run> TimerRecord::*field,
                            ReadRun&& read_run) {
   std::unordered_set<std::string> seen;
-  if (auto opened = in.begin_object("a map"); !opened) return opened;
-  while (true) {
-    auto key = in.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return {};
-    std::string id(**key);
+  return read_entries(in, [&](const std::string& id) -> Read<void> {
     auto run = read_run();
     if (!run) return std::unexpected(run.error());
     std::vector<Run>& runs = table.at(id).*field;
@@ -124,19 +128,15 @@ Read<void> read_first_runs(json::Reader& in, EngineState& table, std::vector<Run
     } else {
       runs.front() = std::move(*run);
     }
-  }
+    return {};
+  });
 }
 
 template <typename Run, typename ReadRun>
 Read<void> read_more_runs(json::Reader& in, EngineState& table, std::vector<Run> TimerRecord::*field,
                           ReadRun&& read_run) {
   std::unordered_map<std::string, std::size_t> read_before;  // how many the first map had put there
-  if (auto opened = in.begin_object("a map"); !opened) return opened;
-  while (true) {
-    auto key = in.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return {};
-    std::string id(**key);
+  return read_entries(in, [&](const std::string& id) -> Read<void> {
     std::vector<Run>& runs = table.at(id).*field;
     // A repeated id replaces what its earlier sequence added.
     runs.resize(read_before.try_emplace(id, runs.size()).first->second);
@@ -144,12 +144,12 @@ Read<void> read_more_runs(json::Reader& in, EngineState& table, std::vector<Run>
     while (true) {
       auto more = in.next_element();
       if (!more) return std::unexpected(more.error());
-      if (!*more) break;
+      if (!*more) return {};
       auto run = read_run();
       if (!run) return std::unexpected(run.error());
       runs.push_back(std::move(*run));
     }
-  }
+  });
 }
 
 Read<TimerState> read_state(json::Reader& in) {
