@@ -175,9 +175,14 @@ def main():
 
     # A run open at several kills is counted at the first.
     interrupted = {}
+    overlapping = set()  # runs open at a kill beside another open run of their timer
     for kill in open_at_kill:
         for run, event in kill.items():
             interrupted.setdefault(run, event)
+        per_timer = {}
+        for run, event in kill.items():
+            per_timer.setdefault(event["timer_id"], []).append(run)
+        overlapping.update(run for runs in per_timer.values() if len(runs) > 1 for run in runs)
     lost, cut_short, never_called, double_starts = [], 0, 0, []
     for run, last in interrupted.items():
         history = by_run[run]
@@ -208,12 +213,13 @@ def main():
         "runs": len(by_run),
         "calls": len(calls),
         "interrupted_runs": len(interrupted),
+        "interrupted_beside_another_run": len(overlapping),
         "cut_short_after_start": cut_short,
         "due_never_called": never_called,
         "lost": len(set(lost)),
         "calls_without_start": len(set(calls) - started),
         "attempts_started_twice": len(double_starts),
-        "compactions": sum(1 for p in archive.iterdir() if p.name.endswith(".old")),
+        "compactions": len({p.read_text().split("\n", 1)[0] for p in archive.iterdir() if p.name.endswith(".old")}),
     }
     print(json.dumps(figures, indent=2))
     if lost or set(calls) - started or double_starts:

@@ -667,10 +667,14 @@ TEST_F(EngineTest, TheLogIsCompactedAutomaticallyAndNothingIsLost) {
     ASSERT_TRUE(handler->wait_for_calls(5 * round));
     ASSERT_TRUE(eventually([&] { return status("t4").next_run_at == add_seconds(clock_->now(), 60); }));
   }
-  ASSERT_TRUE(engine_->shutdown(5s));
-  EXPECT_TRUE(std::filesystem::exists(path("data/vesk.aof.old")));
   // 8 rounds of 5 runs write about 15 KB; each compaction starts a new log.
-  EXPECT_LT(std::filesystem::file_size(path("data/vesk.aof")), 4000u + 2000u);
+  // Compactions run on a run thread of their own: the last one may still be
+  // on its way.
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::exists(path("data/vesk.aof.old")) &&
+           std::filesystem::file_size(path("data/vesk.aof")) < 4000u + 2000u;
+  }));
+  ASSERT_TRUE(engine_->shutdown(5s));
   expect_recovers_live_table("data");
 }
 
