@@ -665,14 +665,20 @@ TEST_F(EngineTest, TheLogIsCompactedAutomaticallyAndNothingIsLost) {
   for (int round = 1; round <= 8; ++round) {
     advance(60s);
     ASSERT_TRUE(handler->wait_for_calls(5 * round));
-    ASSERT_TRUE(eventually([&] { return status("t4").next_run_at == add_seconds(clock_->now(), 60); }));
+    // Every run has ended before the clock moves on: one that ended after
+    // would count its next fire from the later instant.
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      ASSERT_TRUE(eventually([&] { return status(id).next_run_at == add_seconds(clock_->now(), 60); }));
+    }
   }
   // 8 rounds of 5 runs write about 15 KB; each compaction starts a new log.
   // Compactions run on a run thread of their own: the last one may still be
   // on its way.
   EXPECT_TRUE(eventually([&] {
-    return std::filesystem::exists(path("data/vesk.aof.old")) &&
-           std::filesystem::file_size(path("data/vesk.aof")) < 4000u + 2000u;
+    std::error_code missing;  // between two steps of a compaction
+    const auto size = std::filesystem::file_size(path("data/vesk.aof"), missing);
+    return std::filesystem::exists(path("data/vesk.aof.old")) && !missing && size < 4000u + 2000u;
   }));
   ASSERT_TRUE(engine_->shutdown(5s));
   expect_recovers_live_table("data");
