@@ -170,6 +170,32 @@ TEST_F(AofReadTest, Utf8IsCheckedAtEveryPositionOfARun) {
   }
 }
 
+TEST_F(AofReadTest, ReadingUpToAnEndLeavesWhatFollowsUnread) {
+  // What a writer may have appended past the end: a torn line, garbage.
+  write_file(path("vesk.aof"), "{a}\n{b}\n{c}\n{\"torn");
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t end;
+    std::vector<std::string> lines;
+    std::uint64_t complete_end;
+  };
+  const Case cases[] = {{0, 8, {"{a}", "{b}"}, 8}, {4, 12, {"{b}", "{c}"}, 12}, {0, 0, {}, 0}, {8, 8, {}, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + ".." + std::to_string(c.end));
+    std::vector<std::string> lines;
+    ::testing::internal::CaptureStderr();
+    auto tail = for_each_log_line(path("vesk.aof"), c.offset, c.end, [&](std::string_view line) {
+      lines.emplace_back(line);
+      return fake_decode(line);
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(tail) << tail.error().message();
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_FALSE(tail->torn);
+    EXPECT_EQ(tail->complete_end, c.complete_end);
+  }
+}
+
 TEST_F(AofReadTest, MissingFileIsAnIoErrorAndIsNotCreated) {
   const ReadOutcome read = read_log(path("vesk.aof"));
   ASSERT_FALSE(read.tail);

@@ -653,6 +653,119 @@ TEST_F(EngineTest, HistoryReachesIntoTheKeptGenerationAndIsNeverTornByACompactio
   EXPECT_EQ(engine_->history("t", std::nullopt)->as<json::Array>().size(), 0u);
 }
 
+// Holds every append at its sync while closed: its lines are in the file,
+// neither durable nor applied yet.
+class SyncGate {
+ public:
+  AofWriter::FaultHook hook() {
+    return [this](AofWriter::Step step) -> Result<void> {
+      if (step != AofWriter::Step::kSync) return {};
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --held_;
+      return {};
+    };
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return held_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int held_ = 0;
+};
+
+TEST_F(EngineTest, HistoryShowsOnlyWhatTheTableHasApplied) {
+  auto handler = std::make_shared<FakeHandler>();
+  SyncGate gate;
+  // A failed assertion must not leave the engine waiting on either.
+  struct Unblock {
+    SyncGate& gate;
+    FakeHandler& handler;
+    ~Unblock() {
+      gate.open();
+      handler.release();
+    }
+  } unblock{gate, *handler};
+  const auto start = [&] {
+    ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+    ASSERT_TRUE(engine_->start_scheduler());
+  };
+  const auto history = [&] {
+    std::vector<std::string> types;
+    const auto entries = engine_->history("t", std::nullopt);
+    EXPECT_TRUE(entries) << entries.error().message();
+    if (!entries) return types;
+    for (const json::Value& entry : entries->as<json::Array>()) {
+      types.push_back(entry.find("event")->find("type")->as<std::string>());
+    }
+    return types;
+  };
+  const auto plus = [](std::vector<std::string> types, std::initializer_list<std::string> more) {
+    types.insert(types.end(), more);
+    return types;
+  };
+  start();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"in the log the engine opened", [] {}},
+      {"in a log begun by a compaction", [&] { ASSERT_TRUE(engine_->compact()); }},
+      {"in a log reopened by the next engine", [&] {
+         reopen();
+         start();
+       }},
+  };
+  std::vector<std::string> shown = history();
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_EQ(history(), shown);
+    EngineTestAccess::set_fault_hook(*engine_, gate.hook());  // on the log opened last
+    const TimerStatus before = status("t");
+    handler->block();
+    gate.close();
+    advance(60s);
+    ASSERT_TRUE(gate.wait_until_holding());
+    EXPECT_EQ(history(), shown);  // RUN_DUE and RUN_STARTED are written, not applied
+    EXPECT_EQ(status("t").state, TimerState::kScheduled);
+    gate.open();
+    ASSERT_TRUE(handler->wait_for_calls(++runs));
+    shown = plus(shown, {"RUN_DUE", "RUN_STARTED"});
+    EXPECT_EQ(history(), shown);
+    gate.close();
+    handler->release();
+    ASSERT_TRUE(gate.wait_until_holding());
+    EXPECT_EQ(history(), shown);  // the outcome is written, not applied: the run is still on
+    EXPECT_EQ(status("t").state, TimerState::kRunning);
+    EXPECT_EQ(status("t").last_run_at, before.last_run_at);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return status("t").last_run_at != before.last_run_at; }));
+    shown = plus(shown, {"RUN_SUCCEEDED"});
+    EXPECT_EQ(history(), shown);
+    EXPECT_EQ(status("t").state, TimerState::kScheduled);
+  }
+}
+
 TEST_F(EngineTest, TheLogIsCompactedAutomaticallyAndNothingIsLost) {
   compact_bytes_ = 4000;
   reopen();

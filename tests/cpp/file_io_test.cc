@@ -70,6 +70,22 @@ TEST_F(FileIoTest, WriteReadSizeAndTruncate) {
     ASSERT_TRUE(data) << data.error().message();
     EXPECT_EQ(*data, c.expected);
   }
+  struct RangeCase {
+    std::uint64_t offset;
+    std::uint64_t end;
+    std::string expected;
+  };
+  // Up to `end`, or to the file's end when that comes first.
+  const RangeCase ranges[] = {
+      {0, 5, "head:"}, {3, 7, "d:xx"}, {5, 200'005, big}, {3, 999'999, "d:" + big},
+      {5, 5, ""},      {6, 5, ""},     {200'005, UINT64_MAX, ""},
+  };
+  for (const RangeCase& c : ranges) {
+    SCOPED_TRACE(std::to_string(c.offset) + ".." + std::to_string(c.end));
+    const auto data = read_file_range(path("f"), c.offset, c.end);
+    ASSERT_TRUE(data) << data.error().message();
+    EXPECT_EQ(*data, c.expected);
+  }
 
   ASSERT_TRUE(truncate_file(fd->get(), 4));
   ASSERT_TRUE(full_sync(fd->get()));

@@ -120,6 +120,65 @@ def test_history(running):
         vesk.history("t", "2")
 
 
+# What status shows right after the entry that ends a run's attempt: state,
+# last_status and last_run_at, from the timer's last two history entries.
+SHOWN_AFTER = {
+    "RUN_SUCCEEDED": lambda entries: ("scheduled", "OK", entries[-1]["event"]["finished_at"]),
+    "RUN_DEAD": lambda entries: ("dead", "DEAD", entries[-1]["event"]["at"]),
+    # The failure just before it is the last outcome.
+    "RUN_RETRYING": lambda entries: ("retrying", "FAILED: KeyError: 'x'", entries[-2]["event"]["finished_at"]),
+}
+
+
+def test_history_never_shows_an_outcome_that_status_does_not(tmp_path, monkeypatch):
+    # Read right after each other, history and status agree on how a run
+    # ended: history shows nothing that the timer's status does not reflect
+    # yet. A small compaction threshold makes history cross log generations.
+    monkeypatch.setenv("VESK_COMPACT_BYTES", "30000")
+    called = {}
+
+    def succeed(run):
+        called.setdefault(run["timer_id"], []).append(run["run_id"])
+
+    def fail(run):
+        succeed(run)
+        raise KeyError("x")
+
+    vesk.schedule("ok", fn=succeed, every="1h")
+    vesk.schedule("dead", fn=fail, every="1h", max_attempts=1)
+    vesk.start(str(tmp_path))
+    try:
+        for round_number in range(150):
+            # A new timer each round: the retry of its failure waits half a
+            # minute, and nothing else happens to it meanwhile.
+            retrying = f"retrying-{round_number}"
+            vesk.schedule(retrying, fn=fail, every="1h", max_attempts=2)
+            earlier = {name: len(called.get(name, [])) for name in ("ok", "dead", retrying)}
+            for name in earlier:
+                vesk.trigger(name)
+            deadline = time.monotonic() + 15
+            while earlier:
+                assert time.monotonic() < deadline, f"runs that never ended: {sorted(earlier)}"
+                for name in list(earlier):
+                    entries = vesk.history(name, limit=2)
+                    status = vesk.status(name)
+                    runs = called.get(name, [])
+                    last = entries[-1]["event"]
+                    # Only this round's run: the outcome of the one before may
+                    # already be followed by the start of this one.
+                    if len(runs) <= earlier[name] or last.get("run_id") != runs[earlier[name]]:
+                        continue
+                    if last["type"] not in SHOWN_AFTER:
+                        continue
+                    state, last_status, at = SHOWN_AFTER[last["type"]](entries)
+                    assert (status["state"], status["last_status"], status["last_run_at"]) == (
+                        state, last_status, at.removesuffix("Z") + "+00:00"), (name, entries)
+                    del earlier[name]
+        assert (tmp_path / "vesk.aof.old").exists()  # history did cross generations
+    finally:
+        vesk.shutdown()
+
+
 def test_trigger_runs_once_now(tmp_path):
     ran = []
     vesk.schedule("t", fn=lambda run: ran.append(run["run_id"]), every="1h")

@@ -70,6 +70,10 @@ Result<void> compact_in_steps(Engine::Core& c) {
     }
     if (fresh) fresh = sync_directory(c.data_dir);
     std::lock_guard lock(c.mutex);
+    // The kept log was applied to its end; whatever is at the log's name
+    // now is new and empty.
+    c.log_written = 0;
+    c.log_applied = 0;
     if (!fresh) {
       c.log.close();
       c.stop_after_failed_append(fresh.error());

@@ -266,6 +266,7 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
     if (!written) {
       failure = written.error();
     } else {
+      c->log_written += bytes;
       maybe_compact(*c);
     }
     return written;
@@ -273,6 +274,9 @@ Engine::Engine(std::shared_ptr<Core> core, std::chrono::milliseconds idle_thread
   auto settle = [c](std::span<CommitQueue::Batch> group, const Result<void>& written) {
     std::lock_guard lock(c->mutex);
     if (!written) c->stop_after_failed_append(written.error());
+    // Settled on the thread that wrote the group, right after it: nothing
+    // has been written since.
+    if (written) c->log_applied = c->log_written;
     for (CommitQueue::Batch& batch : group) {
       if (written) {
         for (const Event& event : batch.events) vesk::apply(c->table, event);
@@ -725,7 +729,14 @@ Result<json::Value> Engine::history(const std::string& id, std::optional<std::ui
   while (true) {
     const std::uint64_t before = seq.load(std::memory_order_acquire);
     if (before % 2 == 0) {
-      auto entries = timer_history(core_->data_dir, id, limit);
+      // Taken after `before`: a compaction that begins meanwhile changes
+      // the sequence, so this length belongs to the log read below.
+      std::uint64_t applied;
+      {
+        std::lock_guard lock(core_->mutex);
+        applied = core_->log_applied;
+      }
+      auto entries = timer_history(core_->data_dir, id, limit, applied);
       if (seq.load(std::memory_order_acquire) == before) return entries;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a compaction is moving the files

@@ -117,6 +117,8 @@ class Engine {
 
   // The timer's log entries across the two kept generations, oldest first
   // (see timer_history), never torn by a compaction running meanwhile.
+  // Only events the table has applied are shown: a `status` asked for
+  // afterwards reflects at least the last of them.
   [[nodiscard]] Result<json::Value> history(const std::string& id, std::optional<std::uint64_t> limit) const;
 
   std::optional<TimerStatus> status(const std::string& id) const;

@@ -34,7 +34,9 @@ struct Engine::Core {
         clock(std::move(clock)),
         lock_file(std::move(storage.lock)),
         log(std::move(storage.log)),
+        log_written(storage.log_length),
         table(std::move(storage.table)),
+        log_applied(storage.log_length),
         opened_at(this->clock->now()) {
     for (const auto& [id, record] : table.timers) {
       if (record.spec) awaiting_registration.insert(id);
@@ -51,11 +53,18 @@ struct Engine::Core {
   // or a submitter committing its own group) and by exclusive jobs; never
   // under the engine lock.
   AofWriter log;
+  // The log's length after the last group written; kept like `log`.
+  std::uint64_t log_written;
   // Set by the engine right after construction; lives as long as the engine.
   CommitQueue* commits = nullptr;
 
   FairMutex mutex;  // the engine lock: everything below
   EngineState table;
+  // How much of the current log `table` has applied, always whole lines:
+  // history reads no further, so it never shows an event that a status
+  // read after it does not reflect. The writer's next group may be on its
+  // way past it, written but not yet synced or applied.
+  std::uint64_t log_applied;
   // When the engine took over the directory, and the timers of the rebuilt
   // table whose function has not been registered since: their first
   // registration is where a catch-up timer makes up missed work.

@@ -103,11 +103,10 @@ Result<void> AofWriter::append_lines(std::span<const std::string> encoded) {
   return result;
 }
 
-Result<LogTail> for_each_log_line(const std::string& path, std::uint64_t offset, LineVisitor visit) {
-  const auto data = read_file(path, offset);
-  if (!data) return std::unexpected(data.error());
+namespace {
 
-  const std::string_view text = *data;
+// `text`: the log at `path` from byte `offset` on, as far as it is read.
+Result<LogTail> visit_lines(const std::string& path, std::uint64_t offset, std::string_view text, LineVisitor visit) {
   LogTail tail;
   tail.complete_end = offset + text.size();
   if (!is_valid_utf8(text)) return std::unexpected(EngineError::io("stream did not contain valid UTF-8"));
@@ -142,6 +141,21 @@ Result<LogTail> for_each_log_line(const std::string& path, std::uint64_t offset,
   }
   tail.missing_final_newline = text.back() != '\n';
   return tail;
+}
+
+}  // namespace
+
+Result<LogTail> for_each_log_line(const std::string& path, std::uint64_t offset, LineVisitor visit) {
+  const auto data = read_file(path, offset);
+  if (!data) return std::unexpected(data.error());
+  return visit_lines(path, offset, *data, visit);
+}
+
+Result<LogTail> for_each_log_line(const std::string& path, std::uint64_t offset, std::uint64_t end,
+                                  LineVisitor visit) {
+  const auto data = read_file_range(path, offset, end);
+  if (!data) return std::unexpected(data.error());
+  return visit_lines(path, offset, *data, visit);
 }
 
 Result<void> repair_log_tail(const std::string& path, const LogTail& tail) {

@@ -130,6 +130,10 @@ struct LogTail {
 //
 // The file is never modified, nor created when missing.
 [[nodiscard]] Result<LogTail> for_each_log_line(const std::string& path, std::uint64_t offset, LineVisitor visit);
+// The same for the bytes before `end` only (all of them when the file is
+// shorter): lines a writer is appending past `end` meanwhile are not read.
+[[nodiscard]] Result<LogTail> for_each_log_line(const std::string& path, std::uint64_t offset, std::uint64_t end,
+                                                LineVisitor visit);
 
 // Mends the damage `tail` reports: cuts a torn line away or adds the missing
 // line feed, then syncs. Only engine open calls it, on `vesk.aof`, while it

@@ -90,14 +90,14 @@ Result<OpenedStorage> open_engine(const std::string& data_dir) {
   auto recovered = recover(data_dir);
   if (!recovered) return std::unexpected(recovered.error());
   if (auto mended = repair_log_tail(log->path(), recovered->log_tail); !mended) return std::unexpected(mended.error());
+  auto length = log->size();
+  if (!length) return std::unexpected(length.error());
   if (recovered->bridged) {
-    auto length = file_size(log->path());
-    if (!length) return std::unexpected(length.error());
     if (auto written = write_snapshot(data_dir, recovered->table, *length); !written) {
       return std::unexpected(written.error());
     }
   }
-  return OpenedStorage{data_dir, std::move(*lock), std::move(*log), std::move(recovered->table)};
+  return OpenedStorage{data_dir, std::move(*lock), std::move(*log), std::move(recovered->table), *length};
 }
 
 }  // namespace vesk

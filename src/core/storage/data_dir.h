@@ -17,6 +17,8 @@ struct OpenedStorage {
   DirectoryLock lock;
   AofWriter log;
   EngineState table;
+  // The log's length once mended: `table` holds every event before it.
+  std::uint64_t log_length = 0;
 };
 
 // Creates the directory (mode 0700, also when it existed), takes the lock on

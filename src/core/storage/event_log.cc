@@ -30,19 +30,22 @@ Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64
 Result<std::vector<LogEntry>> read_aof(const std::string& path) { return read_aof_from(path, 0); }
 
 Result<json::Value> timer_history(const std::string& data_dir, std::string_view timer_id,
-                                 std::optional<std::uint64_t> limit) {
+                                 std::optional<std::uint64_t> limit, std::uint64_t log_end) {
   const std::string log_path = join_path(data_dir, kLogFile);
   if (auto created = AofWriter::open(log_path); !created) return std::unexpected(created.error());
-  // The previous generation first: compaction keeps it as vesk.aof.old.
   std::vector<LogEntry> entries;
-  for (const std::string& path : {join_path(data_dir, kOldLogFile), log_path}) {
-    if (path != log_path && !file_size(path)) continue;
-    auto read = read_aof(path);
-    if (!read) return std::unexpected(read.error());
-    for (LogEntry& entry : *read) {
-      if (event_timer_id(entry.event) == timer_id) entries.push_back(std::move(entry));
-    }
+  const auto keep = [&](std::string_view line) -> LineResult {
+    auto entry = decode_log_entry(line);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (event_timer_id(entry->event) == timer_id) entries.push_back(std::move(*entry));
+    return {};
+  };
+  // The previous generation first: compaction keeps it as vesk.aof.old,
+  // once everything in it has been applied.
+  if (const std::string old_path = join_path(data_dir, kOldLogFile); file_size(old_path)) {
+    if (auto read = for_each_log_line(old_path, 0, keep); !read) return std::unexpected(read.error());
   }
+  if (auto read = for_each_log_line(log_path, 0, log_end, keep); !read) return std::unexpected(read.error());
   std::size_t first = 0;
   if (limit && *limit < entries.size()) first = entries.size() - static_cast<std::size_t>(*limit);
   json::Array items;

@@ -33,13 +33,15 @@ std::string encode_event_line(const Event& event);
 [[nodiscard]] Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset);
 
 // The entries of one timer in the two log generations of `data_dir` (the
-// one compaction kept as vesk.aof.old, then vesk.aof), oldest first, in
-// their generic form; with a limit, the last `limit` of them. A missing log
-// is created empty (the engine that owns the directory would). A compaction
-// running meanwhile may make the answer miss or repeat a generation: the
-// engine's `history` guards against that.
+// one compaction kept as vesk.aof.old, then vesk.aof up to byte
+// `log_end`), oldest first, in their generic form; with a limit, the last
+// `limit` of them. Lines past `log_end` are not read: the engine passes the
+// length its table has applied, and appends beyond it may be half written.
+// A missing log is created empty (the engine that owns the directory
+// would). A compaction running meanwhile may make the answer miss or repeat
+// a generation: the engine's `history` guards against that.
 [[nodiscard]] Result<json::Value> timer_history(const std::string& data_dir, std::string_view timer_id,
-                                                std::optional<std::uint64_t> limit);
+                                                std::optional<std::uint64_t> limit, std::uint64_t log_end);
 
 // Applies every entry of the log from `offset` on to `table` as it is
 // decoded, without holding the entries. Returns what was found at the end.

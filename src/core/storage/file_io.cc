@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace vesk {
@@ -54,28 +56,33 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return put_all(bytes, [fd](const char* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); });
 }
 
-Result<std::string> read_to_end(int fd, std::uint64_t offset) {
+namespace {
+
+// pread from an explicit position: the caller's descriptor offset is left
+// alone and no separate seek can fail.
+ssize_t read_at(int fd, char* buffer, std::size_t length, std::uint64_t at) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buffer, length, static_cast<off_t>(at));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// The bytes from `offset` up to `end` or the file's end as measured now,
+// whichever comes first.
+Result<std::string> read_measured(int fd, std::uint64_t offset, std::uint64_t end) {
   const auto size = descriptor_size(fd);
   if (!size) return std::unexpected(size.error());
   std::string data;
-  if (offset >= *size) return data;
-
-  // pread from an explicit position: the caller's descriptor offset is left
-  // alone and no separate seek can fail.
-  const auto read_at = [fd](char* buffer, std::size_t length, std::uint64_t at) -> ssize_t {
-    ssize_t got;
-    do {
-      got = ::pread(fd, buffer, length, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
-    return got;
-  };
+  const std::uint64_t stop = std::min(end, *size);
+  if (offset >= stop) return data;
 
   int failure = 0;
   // Filled in place: the bytes are never zeroed first nor copied afterwards.
-  data.resize_and_overwrite(static_cast<std::size_t>(*size - offset), [&](char* buffer, std::size_t length) {
+  data.resize_and_overwrite(static_cast<std::size_t>(stop - offset), [&](char* buffer, std::size_t length) {
     std::size_t filled = 0;
     while (filled < length) {
-      const ssize_t got = read_at(buffer + filled, length - filled, offset + filled);
+      const ssize_t got = read_at(fd, buffer + filled, length - filled, offset + filled);
       if (got < 0) {
         failure = errno;
         break;
@@ -86,14 +93,21 @@ Result<std::string> read_to_end(int fd, std::uint64_t offset) {
     return filled;
   });
   if (failure != 0) return std::unexpected(EngineError::io_errno(failure));
+  return data;
+}
 
+}  // namespace
+
+Result<std::string> read_to_end(int fd, std::uint64_t offset) {
+  auto data = read_measured(fd, offset, UINT64_MAX);
+  if (!data) return data;
   // The file may have grown since it was measured: read on until the end.
   char chunk[64 * 1024];
   for (;;) {
-    const ssize_t got = read_at(chunk, sizeof chunk, offset + data.size());
+    const ssize_t got = read_at(fd, chunk, sizeof chunk, offset + data->size());
     if (got < 0) return last_os_error();
     if (got == 0) break;
-    data.append(chunk, static_cast<std::size_t>(got));
+    data->append(chunk, static_cast<std::size_t>(got));
   }
   return data;
 }
@@ -102,6 +116,12 @@ Result<std::string> read_file(const std::string& path, std::uint64_t offset) {
   auto file = open_file(path, O_RDONLY);
   if (!file) return std::unexpected(file.error());
   return read_to_end(file->get(), offset);
+}
+
+Result<std::string> read_file_range(const std::string& path, std::uint64_t offset, std::uint64_t end) {
+  auto file = open_file(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  return read_measured(file->get(), offset, end);
 }
 
 Result<void> write_private_file(const std::string& path, std::string_view text, int extra_flags) {

@@ -75,6 +75,11 @@ Result<std::string> read_to_end(int fd, std::uint64_t offset);
 // Reads the whole file at `path` from `offset` on (see read_to_end).
 Result<std::string> read_file(const std::string& path, std::uint64_t offset = 0);
 
+// Reads the file at `path` from `offset` up to byte `end`, or to its end
+// when it is shorter: whatever is being appended past `end` meanwhile is
+// never read.
+Result<std::string> read_file_range(const std::string& path, std::uint64_t offset, std::uint64_t end);
+
 // Writes `text` to a file that is private (0600) from its first moment and
 // syncs it. `extra_flags`: O_EXCL for a new file, O_TRUNC to overwrite.
 Result<void> write_private_file(const std::string& path, std::string_view text, int extra_flags);
