@@ -47,6 +47,10 @@ class EngineTestAccess {
     std::lock_guard lock(engine.core_->compaction_mutex);
     engine.core_->compaction_stops_after = std::move(hook);
   }
+  static void fail_log_switch(Engine& engine, std::function<Result<void>(Engine::Core::LogSwitchStep)> hook) {
+    std::lock_guard lock(engine.core_->compaction_mutex);
+    engine.core_->log_switch_fault = std::move(hook);
+  }
   static void queue(Engine& engine, DueEntry entry) {
     std::lock_guard lock(engine.core_->mutex);
     engine.core_->queue(std::move(entry));
@@ -66,6 +70,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::at;
+using testing::write_file;
 
 class ManualClock final : public Clock {
  public:
@@ -742,6 +747,122 @@ TEST_F(EngineTest, EveryStepOfACompactionLeavesFilesThatRecoverTheTable) {
   expect_recovers("complete");
   run_round();
   expect_recovers("complete-then-round");
+}
+
+TEST_F(EngineTest, GroupsWrittenWhileAnEmptyLogIsCompactedAreRecovered) {
+  // The first snapshot is of the empty log, at offset 0, from which recovery
+  // cannot bridge into the kept log: what is written meanwhile would be lost
+  // to a crash before the snapshot at the new log's start.
+  auto handler = std::make_shared<FakeHandler>();
+  EngineTestAccess::stop_compactions_after(*engine_, [&](int step) {
+    if (step == 2) {
+      EXPECT_TRUE(engine_->register_timer("late", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+    }
+    return step == 3;
+  });
+  EXPECT_FALSE(engine_->compact());
+  // Registered timers are not run here: compare them as a next engine sees them.
+  const auto expect_recovers = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy(path("data"), path(name));
+    auto replayed = recover(path(name));
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    EngineState live = EngineTestAccess::table(*engine_);
+    open_rebuilt(live);
+    open_rebuilt(replayed->table);
+    EXPECT_TRUE(replayed->table.same_durable_content(live));
+  };
+  expect_recovers("crashed");
+  ASSERT_TRUE(engine_->register_timer("later", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  expect_recovers("crashed-later");
+}
+
+// The new log cannot be put in place: the failures before the kept log
+// moves leave it where it was, the later ones put it back. The engine goes
+// on appending where recovery reads, whatever part of the switch reached
+// the disk.
+TEST_F(EngineTest, AFailedLogSwitchLeavesTheLogInPlaceAndTheEngineGoesOn) {
+  using Step = Engine::Core::LogSwitchStep;
+  for (const Step failing : {Step::kPrepare, Step::kRotate, Step::kInstall, Step::kSyncDirectory}) {
+    const std::string dir = "failing-" + std::to_string(static_cast<int>(failing));
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(engine_->shutdown(5s));
+    open(dir);
+    auto handler = std::make_shared<FakeHandler>();
+    ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+    ASSERT_TRUE(engine_->start_scheduler());
+    const auto run_round = [&](int calls) {
+      advance(60s);
+      ASSERT_TRUE(handler->wait_for_calls(calls));
+      ASSERT_TRUE(eventually([&] { return status("t").next_run_at == add_seconds(clock_->now(), 60); }));
+    };
+    run_round(1);
+    const auto before = engine_->history("t", std::nullopt);
+    ASSERT_TRUE(before);
+
+    EngineTestAccess::fail_log_switch(*engine_, [failing](Step step) -> Result<void> {
+      if (step == failing) return std::unexpected(EngineError::io_errno(ENOSPC));
+      return {};
+    });
+    const auto compacted = engine_->compact();
+    ASSERT_FALSE(compacted);
+    EXPECT_EQ(compacted.error().message(), "log I/O error: No space left on device (os error 28)");
+    EXPECT_TRUE(std::filesystem::exists(path(dir + "/vesk.aof")));
+    EXPECT_FALSE(std::filesystem::exists(path(dir + "/vesk.aof.tmp")));
+    run_round(2);
+    EXPECT_EQ(stops(), std::vector<std::string>{});
+    const auto after = engine_->history("t", std::nullopt);
+    ASSERT_TRUE(after);
+    const json::Array& seen = before->as<json::Array>();
+    const json::Array& now = after->as<json::Array>();
+    ASSERT_GT(now.size(), seen.size());
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), now.begin()));
+
+    // The files as they are, and as they would be had the moves of the
+    // switch reached the disk but not the move back.
+    std::filesystem::copy(path(dir), path(dir + "-as-is"));
+    expect_recovers_live_table(dir + "-as-is");
+    std::filesystem::copy(path(dir), path(dir + "-switched"));
+    std::filesystem::rename(path(dir + "-switched/vesk.aof"), path(dir + "-switched/vesk.aof.old"));
+    write_file(path(dir + "-switched/vesk.aof"), "");
+    expect_recovers_live_table(dir + "-switched");
+
+    EngineTestAccess::fail_log_switch(*engine_, {});
+    ASSERT_TRUE(engine_->compact());
+    run_round(3);
+    ASSERT_TRUE(engine_->shutdown(5s));
+    expect_recovers_live_table(dir);
+  }
+}
+
+TEST_F(EngineTest, ALogThatCannotBePutBackStopsTheEngineWithoutLosingAnything) {
+  using Step = Engine::Core::LogSwitchStep;
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->start_scheduler());
+  advance(60s);
+  ASSERT_TRUE(eventually([&] { return status("t").last_status == "OK"; }));
+  EngineTestAccess::fail_log_switch(*engine_, [](Step step) -> Result<void> {
+    if (step == Step::kInstall || step == Step::kPutBack) return std::unexpected(EngineError::io_errno(EIO));
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(engine_->compact());
+  const std::string reason = "log I/O error: cannot rename vesk.aof.old back to vesk.aof: Input/output error (os error 5)";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[vesk] ERROR: stopping engine after a failed compaction: " + reason + "\n");
+  EXPECT_FALSE(engine_->register_timer("u", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  EXPECT_EQ(engine_->stop_reason(), reason);
+  // The next engine reads every event of the stopped one.
+  EngineState live = EngineTestAccess::table(*engine_);
+  open_rebuilt(live);
+  engine_->stop();
+  EXPECT_EQ(stops(), std::vector<std::string>{reason});
+  engine_.reset();
+  open();
+  EXPECT_FALSE(std::filesystem::exists(path("data/vesk.aof.tmp")));
+  EngineState reopened = EngineTestAccess::table(*engine_);
+  EXPECT_TRUE(reopened.same_durable_content(live));
 }
 
 // ---- Restarts. A stop in the middle of a run is staged by copying the log
