@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -833,6 +834,32 @@ TEST_F(EngineTest, AFailedLogSwitchLeavesTheLogInPlaceAndTheEngineGoesOn) {
     ASSERT_TRUE(engine_->shutdown(5s));
     expect_recovers_live_table(dir);
   }
+}
+
+TEST_F(EngineTest, AShutdownReturnsOnceNoCompactionIsMovingTheLog) {
+  using Step = Engine::Core::LogSwitchStep;
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt,
+                                      std::make_shared<FakeHandler>()));
+  ASSERT_TRUE(engine_->start_scheduler());
+  std::promise<void> returned;
+  auto shut_down = returned.get_future();
+  bool log_in_place = false;
+  std::thread stopper;
+  EngineTestAccess::fail_log_switch(*engine_, [&](Step step) -> Result<void> {
+    if (step != Step::kInstall) return {};
+    // The log has been renamed away. A shutdown that did not wait for the
+    // switch would return within the pause.
+    stopper = std::thread([&] {
+      EXPECT_TRUE(engine_->shutdown(5s));
+      log_in_place = std::filesystem::exists(path("data/vesk.aof"));
+      returned.set_value();
+    });
+    (void)shut_down.wait_for(200ms);
+    return {};
+  });
+  EXPECT_TRUE(engine_->compact());
+  stopper.join();
+  EXPECT_TRUE(log_in_place);
 }
 
 TEST_F(EngineTest, ALogThatCannotBePutBackStopsTheEngineWithoutLosingAnything) {

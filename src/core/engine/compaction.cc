@@ -94,12 +94,14 @@ Result<void> compact_in_steps(Engine::Core& c) {
   bool switched = false;
   Copy second;
   auto rotated = c.commits->run_exclusive([&]() -> Result<void> {
-    if (c.closed) return std::unexpected(EngineError::shut_down());
-    c.compaction_seq.fetch_add(1, std::memory_order_acq_rel);
+    // Odd before `closed` is read (both sequentially consistent): a
+    // shutdown closing the engine meanwhile waits for this step to end.
+    c.compaction_seq.fetch_add(1);
     struct Done {
       Engine::Core& c;
       ~Done() { c.compaction_seq.fetch_add(1, std::memory_order_acq_rel); }
     } done{c};
+    if (c.closed) return std::unexpected(EngineError::shut_down());
     auto size = c.log.size();
     if (!size) return std::unexpected(size.error());
     if (*size == 0) {

@@ -79,7 +79,8 @@ struct Engine::Core {
   std::optional<std::string> stop_reason;
   std::function<void(const std::string&)> on_stop;  // set once, before the loop starts
   // Odd while a compaction moves the log generations, bumped again when it
-  // is done: readers of both generations try again when it changed.
+  // is done: readers of both generations try again when it changed, and a
+  // shutdown waits for it to be even.
   std::atomic<std::uint64_t> compaction_seq = 0;
   // One compaction at a time; one snapshot writer at a time.
   std::mutex compaction_mutex;
