@@ -52,6 +52,10 @@ class EngineTestAccess {
     std::lock_guard lock(engine.core_->compaction_mutex);
     engine.core_->log_switch_fault = std::move(hook);
   }
+  static bool compaction_queued(Engine& engine) {
+    std::lock_guard lock(engine.core_->auto_compaction_mutex);
+    return engine.core_->auto_compaction.queued;
+  }
   static void queue(Engine& engine, DueEntry entry) {
     std::lock_guard lock(engine.core_->mutex);
     engine.core_->queue(std::move(entry));
@@ -670,8 +674,18 @@ TEST_F(EngineTest, TheLogIsCompactedAutomaticallyAndNothingIsLost) {
   for (int round = 1; round <= 8; ++round) {
     advance(60s);
     ASSERT_TRUE(handler->wait_for_calls(5 * round));
-    ASSERT_TRUE(eventually([&] { return status("t4").next_run_at == add_seconds(clock_->now(), 60); }));
+    // Every timer's next fire is queued before the clock moves again: one
+    // rescheduled after the move would fire a round later.
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (status("t" + std::to_string(i)).next_run_at != add_seconds(clock_->now(), 60)) return false;
+      }
+      return true;
+    }));
   }
+  // A compaction that the last round set off runs on a run thread; one that
+  // has not switched the log by the shutdown does not switch it any more.
+  ASSERT_TRUE(eventually([&] { return !EngineTestAccess::compaction_queued(*engine_); }));
   ASSERT_TRUE(engine_->shutdown(5s));
   EXPECT_TRUE(std::filesystem::exists(path("data/vesk.aof.old")));
   // 8 rounds of 5 runs write about 15 KB; each compaction starts a new log.
