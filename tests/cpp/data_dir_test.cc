@@ -297,6 +297,20 @@ TEST_F(DataDirTest, EveryCompactionCrashPointRecovers) {
   }
 }
 
+TEST_F(DataDirTest, AStrayNewLogIsIgnoredByRecoveryAndRemovedByOpen) {
+  // A compaction stopped after preparing its new log under a temporary name.
+  append_all(some_events("a", "r1"));
+  write_file(file(kNewLogTempFile), log_line(TimerCreated{spec("stray")}));
+  const EngineState expected = applied({some_events("a", "r1")});
+  auto table = recovered();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_TRUE(table->same_durable_content(expected));
+  auto opened = open_engine(data());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(opened->table.same_durable_content(expected));
+  EXPECT_FALSE(std::filesystem::exists(file(kNewLogTempFile)));
+}
+
 TEST_F(DataDirTest, ClosedLogRefusesAppends) {
   auto log = AofWriter::open(file(kLogFile));
   ASSERT_TRUE(log);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <mutex>
@@ -48,6 +49,14 @@ class EngineTestAccess {
     std::lock_guard lock(engine.core_->compaction_mutex);
     engine.core_->compaction_stops_after = std::move(hook);
   }
+  static void fail_log_switch(Engine& engine, std::function<Result<void>(Engine::Core::LogSwitchStep)> hook) {
+    std::lock_guard lock(engine.core_->compaction_mutex);
+    engine.core_->log_switch_fault = std::move(hook);
+  }
+  static bool compaction_queued(Engine& engine) {
+    std::lock_guard lock(engine.core_->auto_compaction_mutex);
+    return engine.core_->auto_compaction.queued;
+  }
   static void queue(Engine& engine, DueEntry entry) {
     std::lock_guard lock(engine.core_->mutex);
     engine.core_->queue(std::move(entry));
@@ -67,6 +76,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::at;
+using testing::write_file;
 
 class ManualClock final : public Clock {
  public:
@@ -778,22 +788,22 @@ TEST_F(EngineTest, TheLogIsCompactedAutomaticallyAndNothingIsLost) {
   for (int round = 1; round <= 8; ++round) {
     advance(60s);
     ASSERT_TRUE(handler->wait_for_calls(5 * round));
-    // Every run has ended before the clock moves on: one that ended after
-    // would count its next fire from the later instant.
-    for (int i = 0; i < 5; ++i) {
-      const std::string id = "t" + std::to_string(i);
-      ASSERT_TRUE(eventually([&] { return status(id).next_run_at == add_seconds(clock_->now(), 60); }));
-    }
+    // Every timer's next fire is queued before the clock moves again: one
+    // rescheduled after the move would fire a round later.
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (status("t" + std::to_string(i)).next_run_at != add_seconds(clock_->now(), 60)) return false;
+      }
+      return true;
+    }));
   }
-  // 8 rounds of 5 runs write about 15 KB; each compaction starts a new log.
-  // Compactions run on a run thread of their own: the last one may still be
-  // on its way.
-  EXPECT_TRUE(eventually([&] {
-    std::error_code missing;  // between two steps of a compaction
-    const auto size = std::filesystem::file_size(path("data/vesk.aof"), missing);
-    return std::filesystem::exists(path("data/vesk.aof.old")) && !missing && size < 4000u + 2000u;
-  }));
+  // A compaction that the last round set off runs on a run thread; one that
+  // has not switched the log by the shutdown does not switch it any more.
+  ASSERT_TRUE(eventually([&] { return !EngineTestAccess::compaction_queued(*engine_); }));
   ASSERT_TRUE(engine_->shutdown(5s));
+  EXPECT_TRUE(std::filesystem::exists(path("data/vesk.aof.old")));
+  // 8 rounds of 5 runs write about 15 KB; each compaction starts a new log.
+  EXPECT_LT(std::filesystem::file_size(path("data/vesk.aof")), 4000u + 2000u);
   expect_recovers_live_table("data");
 }
 
@@ -866,6 +876,148 @@ TEST_F(EngineTest, EveryStepOfACompactionLeavesFilesThatRecoverTheTable) {
   expect_recovers("complete");
   run_round();
   expect_recovers("complete-then-round");
+}
+
+TEST_F(EngineTest, GroupsWrittenWhileAnEmptyLogIsCompactedAreRecovered) {
+  // The first snapshot is of the empty log, at offset 0, from which recovery
+  // cannot bridge into the kept log: what is written meanwhile would be lost
+  // to a crash before the snapshot at the new log's start.
+  auto handler = std::make_shared<FakeHandler>();
+  EngineTestAccess::stop_compactions_after(*engine_, [&](int step) {
+    if (step == 2) {
+      EXPECT_TRUE(engine_->register_timer("late", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+    }
+    return step == 3;
+  });
+  EXPECT_FALSE(engine_->compact());
+  // Registered timers are not run here: compare them as a next engine sees them.
+  const auto expect_recovers = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy(path("data"), path(name));
+    auto replayed = recover(path(name));
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    EngineState live = EngineTestAccess::table(*engine_);
+    open_rebuilt(live);
+    open_rebuilt(replayed->table);
+    EXPECT_TRUE(replayed->table.same_durable_content(live));
+  };
+  expect_recovers("crashed");
+  ASSERT_TRUE(engine_->register_timer("later", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  expect_recovers("crashed-later");
+}
+
+// The new log cannot be put in place: the failures before the kept log
+// moves leave it where it was, the later ones put it back. The engine goes
+// on appending where recovery reads, whatever part of the switch reached
+// the disk.
+TEST_F(EngineTest, AFailedLogSwitchLeavesTheLogInPlaceAndTheEngineGoesOn) {
+  using Step = Engine::Core::LogSwitchStep;
+  for (const Step failing : {Step::kPrepare, Step::kRotate, Step::kInstall, Step::kSyncDirectory}) {
+    const std::string dir = "failing-" + std::to_string(static_cast<int>(failing));
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(engine_->shutdown(5s));
+    open(dir);
+    auto handler = std::make_shared<FakeHandler>();
+    ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+    ASSERT_TRUE(engine_->start_scheduler());
+    const auto run_round = [&](int calls) {
+      advance(60s);
+      ASSERT_TRUE(handler->wait_for_calls(calls));
+      ASSERT_TRUE(eventually([&] { return status("t").next_run_at == add_seconds(clock_->now(), 60); }));
+    };
+    run_round(1);
+    const auto before = engine_->history("t", std::nullopt);
+    ASSERT_TRUE(before);
+
+    EngineTestAccess::fail_log_switch(*engine_, [failing](Step step) -> Result<void> {
+      if (step == failing) return std::unexpected(EngineError::io_errno(ENOSPC));
+      return {};
+    });
+    const auto compacted = engine_->compact();
+    ASSERT_FALSE(compacted);
+    EXPECT_EQ(compacted.error().message(), "log I/O error: No space left on device (os error 28)");
+    EXPECT_TRUE(std::filesystem::exists(path(dir + "/vesk.aof")));
+    EXPECT_FALSE(std::filesystem::exists(path(dir + "/vesk.aof.tmp")));
+    run_round(2);
+    EXPECT_EQ(stops(), std::vector<std::string>{});
+    const auto after = engine_->history("t", std::nullopt);
+    ASSERT_TRUE(after);
+    const json::Array& seen = before->as<json::Array>();
+    const json::Array& now = after->as<json::Array>();
+    ASSERT_GT(now.size(), seen.size());
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), now.begin()));
+
+    // The files as they are, and as they would be had the moves of the
+    // switch reached the disk but not the move back.
+    std::filesystem::copy(path(dir), path(dir + "-as-is"));
+    expect_recovers_live_table(dir + "-as-is");
+    std::filesystem::copy(path(dir), path(dir + "-switched"));
+    std::filesystem::rename(path(dir + "-switched/vesk.aof"), path(dir + "-switched/vesk.aof.old"));
+    write_file(path(dir + "-switched/vesk.aof"), "");
+    expect_recovers_live_table(dir + "-switched");
+
+    EngineTestAccess::fail_log_switch(*engine_, {});
+    ASSERT_TRUE(engine_->compact());
+    run_round(3);
+    ASSERT_TRUE(engine_->shutdown(5s));
+    expect_recovers_live_table(dir);
+  }
+}
+
+TEST_F(EngineTest, AShutdownReturnsOnceNoCompactionIsMovingTheLog) {
+  using Step = Engine::Core::LogSwitchStep;
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt,
+                                      std::make_shared<FakeHandler>()));
+  ASSERT_TRUE(engine_->start_scheduler());
+  std::promise<void> returned;
+  auto shut_down = returned.get_future();
+  bool log_in_place = false;
+  std::thread stopper;
+  EngineTestAccess::fail_log_switch(*engine_, [&](Step step) -> Result<void> {
+    if (step != Step::kInstall) return {};
+    // The log has been renamed away. A shutdown that did not wait for the
+    // switch would return within the pause.
+    stopper = std::thread([&] {
+      EXPECT_TRUE(engine_->shutdown(5s));
+      log_in_place = std::filesystem::exists(path("data/vesk.aof"));
+      returned.set_value();
+    });
+    (void)shut_down.wait_for(200ms);
+    return {};
+  });
+  EXPECT_TRUE(engine_->compact());
+  stopper.join();
+  EXPECT_TRUE(log_in_place);
+}
+
+TEST_F(EngineTest, ALogThatCannotBePutBackStopsTheEngineWithoutLosingAnything) {
+  using Step = Engine::Core::LogSwitchStep;
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine_->start_scheduler());
+  advance(60s);
+  ASSERT_TRUE(eventually([&] { return status("t").last_status == "OK"; }));
+  EngineTestAccess::fail_log_switch(*engine_, [](Step step) -> Result<void> {
+    if (step == Step::kInstall || step == Step::kPutBack) return std::unexpected(EngineError::io_errno(EIO));
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(engine_->compact());
+  const std::string reason = "log I/O error: cannot rename vesk.aof.old back to vesk.aof: Input/output error (os error 5)";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[vesk] ERROR: stopping engine after a failed compaction: " + reason + "\n");
+  EXPECT_FALSE(engine_->register_timer("u", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  EXPECT_EQ(engine_->stop_reason(), reason);
+  // The next engine reads every event of the stopped one.
+  EngineState live = EngineTestAccess::table(*engine_);
+  open_rebuilt(live);
+  engine_->stop();
+  EXPECT_EQ(stops(), std::vector<std::string>{reason});
+  engine_.reset();
+  open();
+  EXPECT_FALSE(std::filesystem::exists(path("data/vesk.aof.tmp")));
+  EngineState reopened = EngineTestAccess::table(*engine_);
+  EXPECT_TRUE(reopened.same_durable_content(live));
 }
 
 // ---- Restarts. A stop in the middle of a run is staged by copying the log

@@ -1,10 +1,15 @@
-"""A disk that stops syncing: the engine stops at the first failure.
+"""A disk that fails: a sync that fails stops the engine, a log that cannot
+be created during a compaction does not.
 
 A small preloaded library makes fdatasync fail with EIO from its N-th call
 on, in a child process that runs an engine. Whatever the engine was doing
 then (starting a batch of runs, registering a timer), it stops for good:
 one error line, no function called after the failure, nothing of the
 failed group in the log, and every later registration refused.
+
+The same library makes the creation of a file named vesk.aof... fail with
+ENOSPC once the child arms it: the automatic compaction that then cannot
+begin a new log is logged and the engine goes on.
 """
 
 import json
@@ -17,11 +22,16 @@ import textwrap
 
 import pytest
 
+import vesk
+
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static long calls = 0;
@@ -36,6 +46,46 @@ int fdatasync(int fd) {
   }
   return real(fd);
 }
+
+/* Creating a file whose name starts with SHIM_FAIL_CREATE_PREFIX fails with
+   ENOSPC while the file SHIM_FAIL_CREATE_WHEN exists. */
+static int refused(const char* path, int flags) {
+  const char* prefix = getenv("SHIM_FAIL_CREATE_PREFIX");
+  const char* armed = getenv("SHIM_FAIL_CREATE_WHEN");
+  if (!prefix || !armed || !(flags & O_CREAT)) return 0;
+  const char* slash = strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  if (strncmp(name, prefix, strlen(prefix)) != 0 || access(armed, F_OK) != 0) return 0;
+  errno = ENOSPC;
+  return 1;
+}
+
+#define OPEN_SHIM(symbol)                                                       \
+  int symbol(const char* path, int flags, ...) {                              \
+    static int (*real)(const char*, int, ...) = 0;                            \
+    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #symbol); \
+    va_list args;                                                             \
+    va_start(args, flags);                                                    \
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;  \
+    va_end(args);                                                             \
+    if (refused(path, flags)) return -1;                                      \
+    return real(path, flags, mode);                                           \
+  }
+#define OPENAT_SHIM(symbol)                                                     \
+  int symbol(int dir, const char* path, int flags, ...) {                     \
+    static int (*real)(int, const char*, int, ...) = 0;                       \
+    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #symbol); \
+    va_list args;                                                             \
+    va_start(args, flags);                                                    \
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;  \
+    va_end(args);                                                             \
+    if (refused(path, flags)) return -1;                                      \
+    return real(dir, path, flags, mode);                                      \
+  }
+OPEN_SHIM(open)
+OPEN_SHIM(open64)
+OPENAT_SHIM(openat)
+OPENAT_SHIM(openat64)
 """
 
 CHILD = textwrap.dedent("""
@@ -62,11 +112,11 @@ def shim(tmp_path_factory):
     # The build's C++ compiler reads the shim as C when told to.
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++") or shutil.which("c++")
     if compiler is None:
-        pytest.skip("no compiler for the fdatasync shim")
+        pytest.skip("no compiler for the fault shim")
     directory = tmp_path_factory.mktemp("shim")
     source = directory / "shim.c"
     source.write_text(SHIM)
-    library = directory / "libfailsync.so"
+    library = directory / "libfaults.so"
     subprocess.run([compiler, "-x", "c", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
                    check=True)
     return library
@@ -140,3 +190,72 @@ def test_failed_sync_of_a_registration_raises_it_and_stops(tmp_path, shim):
     assert [e["spec"]["id"] for e in logged(tmp_path)] == ["first"]
     assert [line for line in done.stderr.splitlines() if line.startswith("CRITICAL")] == [
         "CRITICAL vesk.engine engine stopped: log I/O error: Input/output error (os error 5)"]
+
+
+COMPACTING_CHILD = textwrap.dedent("""
+    import json, logging, pathlib, sys, time
+    import vesk
+
+    logging.basicConfig(format="%(levelname)s %(name)s %(message)s")
+    data_dir, armed = sys.argv[1], pathlib.Path(sys.argv[2])
+    runs = []
+
+    def recorder(name):
+        return lambda run: runs.append([name, run["run_id"]])
+
+    for i in range(4):
+        vesk.schedule(f"t{i}", fn=recorder(f"t{i}"), every="1s", max_attempts=1)
+    vesk.start(data_dir)
+    armed.touch()  # before the first fire: no compaction has begun yet
+
+    warned = []
+    class Warned(logging.Handler):
+        def emit(self, record):
+            warned.append(record)
+    logging.getLogger("vesk.engine").addHandler(Warned())
+    deadline = time.monotonic() + 30
+    while not warned and time.monotonic() < deadline:
+        time.sleep(0.01)
+    seen_at_warning = len(runs)
+    while len(runs) < seen_at_warning + 8 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    health = vesk.engine()
+    vesk.shutdown(timeout=30.0)
+    print(json.dumps({"runs": runs, "at_warning": seen_at_warning, "health": health}))
+""")
+
+
+def test_a_new_log_that_cannot_be_created_fails_the_compaction_not_the_engine(tmp_path, shim):
+    # The four registrations write about 1.2 KB, the first second's runs
+    # carry the log past 2000 bytes; the compaction then cannot create its
+    # new log.
+    data_dir = tmp_path / "data"
+    env = dict(os.environ, LD_PRELOAD=str(shim), VESK_COMPACT_BYTES="2000", SHIM_FAIL_CREATE_PREFIX="vesk.aof",
+               SHIM_FAIL_CREATE_WHEN=str(tmp_path / "armed"))
+    done = subprocess.run([sys.executable, "-c", COMPACTING_CHILD, str(data_dir), str(tmp_path / "armed")], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [line for line in done.stderr.splitlines() if line.startswith(("[vesk]", "WARNING", "CRITICAL"))] == [
+        "WARNING vesk.engine automatic compaction failed (tried again in a minute at the earliest): "
+        "log I/O error: No space left on device (os error 28)"]
+    assert outcome["health"]["running"] is True
+    assert len(outcome["runs"]) >= outcome["at_warning"] + 8  # timers went on firing after the failure
+    # Nothing moved: the one log holds every run, and no stray file is left.
+    assert not (data_dir / "vesk.aof.old").exists() and not (data_dir / "vesk.aof.tmp").exists()
+
+    vesk.start(str(data_dir))
+    try:
+        recovered = {}
+        for i in range(4):
+            for entry in vesk.history(f"t{i}"):
+                if entry["event"]["type"] == "RUN_SUCCEEDED":
+                    recovered.setdefault(f"t{i}", []).append(entry["event"]["run_id"])
+        statuses = {s["id"]: s["last_status"] for s in vesk.list()}
+    finally:
+        vesk.shutdown()
+    seen = {}
+    for name, run_id in outcome["runs"]:
+        seen.setdefault(name, []).append(run_id)
+    assert recovered == seen
+    assert statuses == {f"t{i}": "OK" for i in range(4)}

@@ -4,8 +4,10 @@
 //   1. (turn, engine lock) copy the table and measure the log, length S;
 //   2. (no lock) write the snapshot of that copy at offset S: recovery reads
 //      it with the log from S on;
-//   3. (turn, engine lock) keep the log as vesk.aof.old, begin an empty one,
-//      copy the table again: the table at the new log's start;
+//   3. (no lock) prepare an empty log under a temporary name; (turn,
+//      engine lock) keep the log as vesk.aof.old, put the new one in its
+//      place (a failure after the log moved puts it back), copy the table
+//      again: the table at the new log's start;
 //   4. (no lock) write the snapshot of the second copy at offset 0.
 // Between steps 3 and 4 the snapshot on disk points at S in the kept log,
 // and recovery bridges from there into the new log as long as the new log

@@ -222,6 +222,14 @@ void maybe_compact(Engine::Core& c) {
   });
 }
 
+// Once the engine is closed: waits for a compaction that is moving the log
+// files (one that reads `closed` after it has been set moves nothing), so
+// that they are at rest when shutdown returns.
+Result<void> files_at_rest(const Engine::Core& c) {
+  while (c.compaction_seq.load() % 2 != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
 // The loop wakes at least this often even when nothing is due sooner, so a
 // change of the system clock is noticed within that time.
 constexpr std::int64_t kLongestSleepMs = 1000;
@@ -613,7 +621,7 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit, std::optional<std:
     if (c.closed) return {};
     if (!c.started) {
       c.closed = true;
-      return {};
+      return files_at_rest(c);
     }
     c.stopping = true;
   }
@@ -630,7 +638,7 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit, std::optional<std:
       std::lock_guard lock(c.mutex);
       if (c.in_flight == 0) {
         c.closed = true;
-        return {};
+        break;
       }
     }
     if (bounded) {
@@ -642,6 +650,7 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit, std::optional<std:
       c.idle.wait(ticket);
     }
   }
+  return files_at_rest(c);
 }
 
 Result<TimerStatus> Engine::trigger(const std::string& id) {

@@ -132,6 +132,7 @@ class Engine {
 
   // Stops new runs and waits up to `limit` for runs in flight to end. On a
   // time-out the engine keeps stopping and a later shutdown may succeed.
+  // On success no compaction is moving the log files any more.
   // `reason`, for a stop that its own program did not ask for (a request
   // over the control channel), is kept as `stop_reason` unless the engine
   // was stopping already.

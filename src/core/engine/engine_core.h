@@ -12,6 +12,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -108,7 +109,8 @@ struct Engine::Core {
   std::optional<std::string> stop_reason;
   std::function<void(const std::string&)> on_stop;  // set once, before the loop starts
   // Odd while a compaction moves the log generations, bumped again when it
-  // is done: readers of both generations try again when it changed.
+  // is done: readers of both generations try again when it changed, and a
+  // shutdown waits for it to be even.
   std::atomic<std::uint64_t> compaction_seq = 0;
   // One compaction at a time; one snapshot writer at a time.
   std::mutex compaction_mutex;
@@ -119,6 +121,11 @@ struct Engine::Core {
   // Tests only: a compaction ends after the step for which this returns
   // true, leaving the files a crash there would leave.
   std::function<bool(int step)> compaction_stops_after;
+  // Tests only: consulted before each file operation with which step 3 of
+  // a compaction switches the log; an error it returns is that operation's,
+  // which then does not happen.
+  enum class LogSwitchStep : std::uint8_t { kPrepare, kRotate, kInstall, kSyncDirectory, kPutBack };
+  std::function<Result<void>(LogSwitchStep)> log_switch_fault;
 
   // Automatic compaction, under its own lock (taken without the others).
   std::mutex auto_compaction_mutex;
@@ -143,13 +150,18 @@ struct Engine::Core {
 
   // After the first failed write or sync nothing more is appended and no
   // further function is called; the line is printed once.
-  void stop_after_failed_append(const EngineError& error) {
+  void stop_after_failed_append(const EngineError& error) { stop_after("durable log append failed", error); }
+
+  // The same after any failure that leaves no log to append to safely;
+  // `failed` says what failed, in the printed line.
+  void stop_after(std::string_view failed, const EngineError& error) {
     const bool first = !closed || !stopping;
     closed = true;
     stopping = true;
     if (!stop_reason) stop_reason = error.message();
     if (first) {
-      const std::string line = "[vesk] ERROR: stopping engine after durable log append failed: " + error.message() + "\n";
+      const std::string line =
+          "[vesk] ERROR: stopping engine after " + std::string(failed) + ": " + error.message() + "\n";
       std::fputs(line.c_str(), stderr);
       std::fflush(stderr);
     }

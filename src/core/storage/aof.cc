@@ -50,6 +50,13 @@ Result<AofWriter> AofWriter::open(std::string path) {
   return AofWriter(std::move(path), std::move(*fd));
 }
 
+Result<AofWriter> AofWriter::create_for_rename(const std::string& temp_path, std::string path) {
+  auto fd = open_file(temp_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, kNewLogMode);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto synced = full_sync(fd->get()); !synced) return std::unexpected(synced.error());
+  return AofWriter(std::move(path), std::move(*fd));
+}
+
 bool AofWriter::still_at_path() const {
   struct stat open_file_info;
   struct stat named_file_info;

@@ -37,6 +37,12 @@ class AofWriter {
   // keeps its mode and contents and is not read.
   [[nodiscard]] static Result<AofWriter> open(std::string path);
 
+  // Creates the empty file `temp_path` (mode 0600; it must not exist yet)
+  // and syncs it, for a log that is renamed to `path` before its first
+  // append: `path()` is `path` from the start. Making the rename durable is
+  // the renamer's part.
+  [[nodiscard]] static Result<AofWriter> create_for_rename(const std::string& temp_path, std::string path);
+
   AofWriter(AofWriter&&) noexcept = default;
   AofWriter& operator=(AofWriter&&) noexcept = default;
   AofWriter(const AofWriter&) = delete;

@@ -9,6 +9,7 @@
 
 #include "table/state.h"
 #include "error.h"
+#include "storage/aof.h"
 #include "storage/file_io.h"
 
 namespace vesk {
@@ -16,9 +17,9 @@ namespace vesk {
 enum class CompactionStep : std::uint8_t {
   kMeasured = 1,
   kFirstSnapshot,
-  kOldLogRemoved,
+  kNewLogPrepared,
   kLogRotated,
-  kNewLogCreated,
+  kNewLogInstalled,
   kSecondSnapshot,
   kDirectorySynced,
 };
@@ -27,9 +28,21 @@ inline constexpr int kCompactionSteps = 7;
 // Helpers of the sequence; defined in snapshot.cc.
 // The log's length, or nothing when there is no log.
 std::optional<std::uint64_t> log_length(const std::string& data_dir);
-void remove_old_log(const std::string& data_dir);
+// The next log, empty and synced under its temporary name, open for
+// appending once it is installed. A stale one of an interrupted compaction
+// is replaced; on failure none is left.
+[[nodiscard]] Result<AofWriter> prepare_new_log(const std::string& data_dir);
+// The log becomes `vesk.aof.old`, replacing the generation kept before.
 [[nodiscard]] Result<void> rotate_log(const std::string& data_dir);
-[[nodiscard]] Result<void> create_empty_log(const std::string& data_dir);
+// The prepared log becomes `vesk.aof`.
+[[nodiscard]] Result<void> install_new_log(const std::string& data_dir);
+// Undoes `rotate_log`, and `install_new_log` when it ran: the kept log is
+// `vesk.aof` again.
+[[nodiscard]] Result<void> put_back_log(const std::string& data_dir);
+// Removes a prepared log that was never installed (if any; best effort).
+void discard_new_log(const std::string& data_dir);
+// Removes `vesk.aof.old`, if there is one.
+[[nodiscard]] Result<void> drop_old_log(const std::string& data_dir);
 [[nodiscard]] Result<void> write_snapshot(const std::string& data_dir, const EngineState& table,
                                           std::uint64_t last_aof_offset);
 
@@ -44,15 +57,24 @@ template <typename StopAfter>
   }
   if (stop_after(CompactionStep::kFirstSnapshot)) return false;
 
+  auto prepared = prepare_new_log(data_dir);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (stop_after(CompactionStep::kNewLogPrepared)) return false;
+
   if (size) {
-    remove_old_log(data_dir);
-    if (stop_after(CompactionStep::kOldLogRemoved)) return false;
-    if (auto rotated = rotate_log(data_dir); !rotated) return std::unexpected(rotated.error());
+    if (auto rotated = rotate_log(data_dir); !rotated) {
+      discard_new_log(data_dir);
+      return std::unexpected(rotated.error());
+    }
   }
   if (stop_after(CompactionStep::kLogRotated)) return false;
 
-  if (auto created = create_empty_log(data_dir); !created) return std::unexpected(created.error());
-  if (stop_after(CompactionStep::kNewLogCreated)) return false;
+  if (auto installed = install_new_log(data_dir); !installed) {
+    if (size) (void)put_back_log(data_dir);
+    discard_new_log(data_dir);
+    return std::unexpected(installed.error());
+  }
+  if (stop_after(CompactionStep::kNewLogInstalled)) return false;
 
   if (auto written = write_snapshot(data_dir, table, 0); !written) return std::unexpected(written.error());
   if (stop_after(CompactionStep::kSecondSnapshot)) return false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "storage/compaction_steps.h"
 #include "storage/event_log.h"
 #include "storage/file_io.h"
 #include "storage/snapshot.h"
@@ -85,6 +86,7 @@ Result<OpenedStorage> open_engine(const std::string& data_dir) {
   if (auto narrowed = set_mode(data_dir, 0700); !narrowed) return std::unexpected(narrowed.error());
   auto lock = DirectoryLock::acquire(join_path(data_dir, kLockFile));
   if (!lock) return std::unexpected(lock.error());
+  discard_new_log(data_dir);
   auto log = AofWriter::open(join_path(data_dir, kLogFile));
   if (!log) return std::unexpected(log.error());
   auto recovered = recover(data_dir);

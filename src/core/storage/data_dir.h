@@ -30,8 +30,10 @@ struct OpenedStorage {
 // append: the old snapshot's offset points into the rotated log, and once the
 // new log grows past it a later recovery would read the new log from there
 // and skip its first events.
-// On failure every file opened is closed again (releasing the lock) and no
-// file is changed, except that missing log files are created.
+// A new log that an interrupted compaction left under its temporary name
+// is removed. On failure every file opened is closed again (releasing the
+// lock) and no other file is changed, except that missing log files are
+// created.
 [[nodiscard]] Result<OpenedStorage> open_engine(const std::string& data_dir);
 
 struct Recovered {

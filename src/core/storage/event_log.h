@@ -52,6 +52,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 inline constexpr std::string_view kLogFile = "vesk.aof";
 inline constexpr std::string_view kOldLogFile = "vesk.aof.old";
+// A compaction's new log until it takes the log's name; never read.
+inline constexpr std::string_view kNewLogTempFile = "vesk.aof.tmp";
 inline constexpr std::string_view kSnapshotFile = "vesk.snapshot";
 inline constexpr std::string_view kSnapshotTempFile = "vesk.snapshot.tmp";
 inline constexpr std::string_view kLockFile = "vesk.lock";

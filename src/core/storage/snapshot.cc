@@ -1,7 +1,5 @@
 #include "storage/snapshot.h"
 
-#include <fcntl.h>
-
 #include "storage/compaction_steps.h"
 #include "storage/event_log.h"
 #include "storage/file_io.h"
@@ -20,19 +18,35 @@ std::optional<std::uint64_t> log_length(const std::string& data_dir) {
   return size ? std::optional(*size) : std::nullopt;
 }
 
-void remove_old_log(const std::string& data_dir) {
-  // Usually there is none yet; any failure shows up in the rename that follows.
-  (void)remove_file(join_path(data_dir, kOldLogFile));
+Result<AofWriter> prepare_new_log(const std::string& data_dir) {
+  discard_new_log(data_dir);
+  auto log = AofWriter::create_for_rename(join_path(data_dir, kNewLogTempFile), join_path(data_dir, kLogFile));
+  if (!log) discard_new_log(data_dir);
+  return log;
 }
 
 Result<void> rotate_log(const std::string& data_dir) {
   return rename_file(join_path(data_dir, kLogFile), join_path(data_dir, kOldLogFile));
 }
 
-Result<void> create_empty_log(const std::string& data_dir) {
-  auto file = open_file(join_path(data_dir, kLogFile), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!file) return std::unexpected(file.error());
-  return full_sync(file->get());
+Result<void> install_new_log(const std::string& data_dir) {
+  return rename_file(join_path(data_dir, kNewLogTempFile), join_path(data_dir, kLogFile));
+}
+
+Result<void> put_back_log(const std::string& data_dir) {
+  // Renaming over `vesk.aof` also undoes the installation, if it happened.
+  return rename_file(join_path(data_dir, kOldLogFile), join_path(data_dir, kLogFile));
+}
+
+void discard_new_log(const std::string& data_dir) {
+  // Nothing reads it: a failure only leaves it for the next compaction or start.
+  (void)remove_file(join_path(data_dir, kNewLogTempFile));
+}
+
+Result<void> drop_old_log(const std::string& data_dir) {
+  const std::string path = join_path(data_dir, kOldLogFile);
+  if (!file_size(path)) return {};  // none kept
+  return remove_file(path);
 }
 
 Result<void> compact_files(const std::string& data_dir, const EngineState& table) {

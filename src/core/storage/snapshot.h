@@ -20,11 +20,11 @@ namespace vesk {
 // leaves files that recovery reads into the same table:
 //   1. measure `vesk.aof` (0 if it cannot be read);
 //   2. snapshot with that length as its offset;
-//   3. if the log exists: remove `vesk.aof.old` (ignoring failure), rename
-//      `vesk.aof` to `vesk.aof.old`;
-//   4. create a new, empty, synced `vesk.aof`;
-//   5. snapshot with offset 0;
-//   6. sync the directory.
+//   3. create the new log, empty and synced, as `vesk.aof.tmp`;
+//   4. if the log exists: rename `vesk.aof` to `vesk.aof.old`;
+//   5. rename `vesk.aof.tmp` to `vesk.aof`;
+//   6. snapshot with offset 0;
+//   7. sync the directory.
 // A running engine compacts in steps of its own (engine/compaction.h) with
 // the same helpers; this one-call form stages the files a crash leaves.
 [[nodiscard]] Result<void> compact_files(const std::string& data_dir, const EngineState& table);
