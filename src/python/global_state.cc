@@ -77,6 +77,10 @@ void after_fork_in_child() {
   data.current.reset();
   for (RunningEngine& straggler : data.stragglers) inherited->push_back(std::move(straggler));
   data.stragglers.clear();
+  // The waiting thread is the parent's; the child waits for nothing.
+  static auto* inherited_standbys = new std::vector<Standby>();
+  if (data.standby) inherited_standbys->push_back(std::move(*data.standby));
+  data.standby.reset();
   reset_deferred_releases_after_fork();
   set_app_loop(nullptr);
   std::unique_ptr<std::unique_lock<std::mutex>> hold(g_held_across_fork);

@@ -1,6 +1,7 @@
 // The process's one engine slot and the registrations queued before start.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "ipc/server.h"
+#include "py_ref.h"
 #include "registration.h"
 
 namespace vesk::py {
@@ -19,8 +21,24 @@ struct RunningEngine {
   std::unique_ptr<ipc::Server> control;  // the control channel beside it
 };
 
+// What a standby shares with the thread that waits for its directory.
+struct StandbyWaiter {
+  explicit StandbyWaiter(std::string dir) : data_dir(std::move(dir)) {}
+  const std::string data_dir;
+  std::atomic<bool> called_off = false;  // shutdown() of the standby
+};
+
+// A process that found its data directory held by another one: its
+// registrations stay queued while a thread of its own waits for the lock,
+// and it takes the directory over when the owner exits or dies.
+struct Standby {
+  std::shared_ptr<StandbyWaiter> waiter;
+  Ref loop;  // the program's event loop, bound at the takeover (may be null)
+};
+
 struct GlobalStateData {
   std::optional<RunningEngine> current;
+  std::optional<Standby> standby;
   std::vector<Registration> pending;
   // Engines whose shutdown timed out while a newer one had started: kept
   // alive (they may still be finishing runs) but no longer reachable.

@@ -1,9 +1,12 @@
 #include "lifecycle.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 #include "args.h"
 #include "decimal.h"
@@ -13,6 +16,7 @@
 #include "global_state.h"
 #include "run_log.h"
 #include "storage/data_dir.h"
+#include "storage/lock_file.h"
 #include "storage/event_log.h"
 #include "storage/file_io.h"
 #include "time/instant.h"
@@ -21,7 +25,7 @@
 namespace vesk::py {
 namespace {
 
-constexpr Parameter kStartParams[] = {{"data_dir", false}};
+constexpr Parameter kStartParams[] = {{"data_dir", false}, {"standby", false}};
 constexpr Parameter kShutdownParams[] = {{"timeout", false}};
 constexpr Parameter kStatusParams[] = {{"name", true}};
 
@@ -172,6 +176,7 @@ PyObject* engine_health(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::optional<std::string> data_dir;
   std::optional<std::string> reason;
+  std::optional<std::string> role;
   bool running = false;
   {
     GlobalStateLock state;
@@ -180,60 +185,48 @@ PyObject* engine_health(PyObject*, PyObject* args, PyObject* kwargs) {
       data_dir = state->current->engine->data_dir();
       reason = state->current->engine->stop_reason();
       running = !reason;
+      role = "owner";
+    } else if (state->standby) {
+      data_dir = state->standby->waiter->data_dir;
+      role = "standby";
     }
   }
   Ref dir = Ref::steal(optional_text(data_dir));
   Ref stopped = Ref::steal(optional_text(reason));
-  if (!dir || !stopped) return nullptr;
-  return Py_BuildValue("{s:O,s:O,s:O}", "running", running ? Py_True : Py_False, "data_dir", dir.get(), "stopped",
-                       stopped.get());
+  Ref role_text = Ref::steal(optional_text(role));
+  if (!dir || !stopped || !role_text) return nullptr;
+  return Py_BuildValue("{s:O,s:O,s:O,s:O}", "running", running ? Py_True : Py_False, "data_dir", dir.get(), "stopped",
+                       stopped.get(), "role", role_text.get());
 }
 
 namespace {
-PyObject* start_engine(PyObject* data_dir, PyObject* loop);
+PyObject* start_engine(PyObject* data_dir, PyObject* loop, PyObject* standby);
 }  // namespace
 
 PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
   drain_deferred_releases();
-  PyObject* bound[1];
-  if (!bind_arguments("start", kStartParams, args, kwargs, bound)) return nullptr;
+  PyObject* bound[2];
+  if (!bind_arguments("start", kStartParams, 1, args, kwargs, bound)) return nullptr;
   // Called inside a running event loop, that loop is the program's.
   Ref loop = running_loop();
-  return start_engine(bound[0], loop.get());
+  return start_engine(bound[0], loop.get(), bound[1]);
 }
 
 PyObject* start_for_loop(PyObject*, PyObject* args) {
   drain_deferred_releases();
   PyObject* data_dir = nullptr;
   PyObject* loop = nullptr;
-  if (!PyArg_UnpackTuple(args, "_start_for_loop", 2, 2, &data_dir, &loop)) return nullptr;
-  return start_engine(data_dir, loop == Py_None ? nullptr : loop);
+  PyObject* standby = nullptr;
+  if (!PyArg_UnpackTuple(args, "_start_for_loop", 2, 3, &data_dir, &loop, &standby)) return nullptr;
+  return start_engine(data_dir, loop == Py_None ? nullptr : loop, standby);
 }
 
 namespace {
 
-// start(data_dir), with `loop` (may be null) as the program's event loop.
-PyObject* start_engine(PyObject* data_dir, PyObject* loop) {
-  PyObject* bound[1] = {data_dir};
-  std::optional<std::string> requested;
-  if (bound[0] != nullptr && bound[0] != Py_None) {
-    std::string dir;
-    if (!utf8_of(bound[0], "data_dir", dir)) return nullptr;
-    requested = std::move(dir);
-  }
-
-  GlobalStateLock state;
-  if (!state.ok()) return nullptr;
-  clear_stopped_engine(*state);
-  if (state->current) return raise_engine_error(EngineError::already_started());
-  std::optional<std::string> dir = requested ? requested : default_data_dir();
-  if (!dir) return nullptr;
-
-  Result<OpenedStorage> storage = [&] {
-    GilRelease released;
-    return open_engine(*dir);
-  }();
-  if (!storage) return raise_engine_error(storage.error());
+// Makes the engine of an opened directory this process's: the queued
+// registrations, the control channel, the scheduler. None, or null with the
+// exception set (then nothing of the engine is left).
+PyObject* become_owner(GlobalStateData& state, OpenedStorage storage, PyObject* loop) {
   Engine::Options options;
   options.on_stop = log_engine_stop;
   options.on_compaction_failed = log_compaction_failure;
@@ -242,10 +235,10 @@ PyObject* start_engine(PyObject* data_dir, PyObject* loop) {
   if (auto bytes = environment("VESK_COMPACT_BYTES")) {
     if (auto parsed = parse_decimal(*bytes, UINT64_MAX)) options.compact_bytes = *parsed;
   }
-  std::shared_ptr<Engine> engine = Engine::create(std::move(*storage), std::move(options));
+  std::shared_ptr<Engine> engine = Engine::create(std::move(storage), std::move(options));
 
-  std::vector<Registration> pending = std::move(state->pending);
-  state->pending.clear();
+  std::vector<Registration> pending = std::move(state.pending);
+  state.pending.clear();
   // The queued registrations are made durable together.
   if (!pending.empty() && !register_with_engine(*engine, std::move(pending))) {
     // The engine never ran: let it go without waiting for anything.
@@ -277,9 +270,106 @@ PyObject* start_engine(PyObject* data_dir, PyObject* loop) {
     }
     return raise_engine_error(started.error());
   }
-  state->current = RunningEngine{std::move(engine), std::move(*control)};
+  state.current = RunningEngine{std::move(engine), std::move(*control)};
   set_app_loop(loop);
   Py_RETURN_NONE;
+}
+
+// The text of the exception set now, which is cleared.
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type);
+  Ref owned_value = Ref::steal(value);
+  Ref owned_traceback = Ref::steal(traceback);
+  Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  std::string result = utf8 != nullptr ? utf8 : "unknown error";
+  PyErr_Clear();
+  return result;
+}
+
+// The standby's own thread: blocks until the directory's lock is free,
+// then, unless the standby was called off meanwhile, opens the directory
+// and takes it over. It holds nothing but `waiter` and the lock it waits
+// for, so it may outlive a standby that was called off (it then lets the
+// lock go as soon as it gets it).
+void wait_then_take_over(const std::shared_ptr<StandbyWaiter>& waiter) {
+  auto lock = DirectoryLock::wait(join_path(waiter->data_dir, kLockFile));
+  if (waiter->called_off || exiting() || interpreter_finalizing()) return;
+  std::optional<Result<OpenedStorage>> storage;
+  if (lock) storage = open_engine(waiter->data_dir, std::move(*lock));
+  if (waiter->called_off || exiting() || interpreter_finalizing()) return;
+  try {
+    Gil gil;
+    GlobalStateLock state;
+    if (!state.ok()) {
+      PyErr_Clear();
+      return;
+    }
+    if (!state->standby || state->standby->waiter != waiter) return;  // called off meanwhile
+    Ref loop = std::move(state->standby->loop);
+    state->standby.reset();
+    if (!lock || !*storage) {
+      log_takeover_failure((lock ? storage->error() : lock.error()).message());
+      return;
+    }
+    if (become_owner(*state, std::move(**storage), loop.get()) == nullptr) {
+      log_takeover_failure(take_exception_text());
+      return;
+    }
+    Py_DECREF(Py_None);
+    log_takeover(waiter->data_dir);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter finalizes and ended this thread
+  }
+}
+
+// Makes this process a standby for `data_dir`, whose lock another process
+// holds.
+void become_standby(GlobalStateData& state, const std::string& data_dir, PyObject* loop) {
+  auto waiter = std::make_shared<StandbyWaiter>(data_dir);
+  state.standby = Standby{waiter, Ref::borrow(loop)};
+  // Not joined: it may block until another process exits (see
+  // wait_then_take_over for what it may touch meanwhile).
+  std::thread([waiter] { wait_then_take_over(waiter); }).detach();
+}
+
+// start(data_dir, standby=...), with `loop` (may be null) as the program's
+// event loop.
+PyObject* start_engine(PyObject* data_dir, PyObject* loop, PyObject* standby_flag) {
+  std::optional<std::string> requested;
+  if (data_dir != nullptr && data_dir != Py_None) {
+    std::string dir;
+    if (!utf8_of(data_dir, "data_dir", dir)) return nullptr;
+    requested = std::move(dir);
+  }
+  bool standby = false;
+  if (standby_flag != nullptr) {
+    const int truth = PyObject_IsTrue(standby_flag);
+    if (truth < 0) return nullptr;
+    standby = truth == 1;
+  }
+
+  GlobalStateLock state;
+  if (!state.ok()) return nullptr;
+  clear_stopped_engine(*state);
+  if (state->current || state->standby) return raise_engine_error(EngineError::already_started());
+  std::optional<std::string> dir = requested ? requested : default_data_dir();
+  if (!dir) return nullptr;
+
+  Result<OpenedStorage> storage = [&] {
+    GilRelease released;
+    return open_engine(*dir);
+  }();
+  if (!storage && standby && storage.error().kind() == ErrorKind::kDirectoryLocked) {
+    become_standby(*state, *dir, loop);
+    Py_RETURN_NONE;
+  }
+  if (!storage) return raise_engine_error(storage.error());
+  return become_owner(*state, std::move(*storage), loop);
 }
 
 }  // namespace
@@ -297,6 +387,11 @@ PyObject* shutdown(PyObject*, PyObject* args, PyObject* kwargs) {
     GlobalStateLock state;
     if (!state.ok()) return nullptr;
     clear_stopped_engine(*state);  // nothing to wait for: it has stopped
+    if (state->standby) {
+      // A standby stops waiting; its thread lets the lock go if it gets it.
+      state->standby->waiter->called_off = true;
+      state->standby.reset();
+    }
     if (!state->current) Py_RETURN_NONE;
     const auto converted = timeout_of(seconds);
     if (!converted) return nullptr;

@@ -107,7 +107,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
 
 PyMethodDef methods[] = {
     {"schedule", with_keywords<schedule>(), METH_VARARGS | METH_KEYWORDS, "schedule(name, **kwargs)\n--\n\n"},
-    {"start", with_keywords<start>(), METH_VARARGS | METH_KEYWORDS, "start(data_dir=None)\n--\n\n"},
+    {"start", with_keywords<start>(), METH_VARARGS | METH_KEYWORDS, "start(data_dir=None, *, standby=False)\n--\n\n"},
     {"astart", with_keywords<astart>(), METH_VARARGS | METH_KEYWORDS, "astart(data_dir=None)\n--\n\n"},
     {"shutdown", with_keywords<shutdown>(), METH_VARARGS | METH_KEYWORDS, "shutdown(timeout=5.0)\n--\n\n"},
     {"ashutdown", with_keywords<ashutdown>(), METH_VARARGS | METH_KEYWORDS, "ashutdown(timeout=5.0)\n--\n\n"},

@@ -92,6 +92,14 @@ void log_engine_line(const char* method, const char* format, const std::string& 
 
 void log_engine_stop(const std::string& reason) { log_engine_line("critical", "engine stopped: %s", reason); }
 
+void log_takeover(const std::string& data_dir) {
+  log_engine_line("info", "this process took the data directory over and runs its timers: %s", data_dir);
+}
+
+void log_takeover_failure(const std::string& error) {
+  log_engine_line("critical", "this process could not take the data directory over: %s", error);
+}
+
 void log_compaction_failure(const std::string& error) {
   log_engine_line("warning", "automatic compaction failed (tried again in a minute at the earliest): %s", error);
 }

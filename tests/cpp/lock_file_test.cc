@@ -1,6 +1,9 @@
 #include "storage/lock_file.h"
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,24 @@ TEST_F(DirectoryLockTest, OnlyOneHolderAtATime) {
   const auto third = DirectoryLock::acquire(lock_path);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(read_file(lock_path), "");
+}
+
+TEST_F(DirectoryLockTest, AWaiterGetsTheLockWhenItsHolderLetsGo) {
+  const std::string lock_path = path("vesk.lock");
+  auto holder = std::make_optional(DirectoryLock::acquire(lock_path));
+  ASSERT_TRUE(*holder);
+  std::promise<Result<DirectoryLock>> waited;
+  std::thread waiter([&] { waited.set_value(DirectoryLock::wait(lock_path)); });
+  auto future = waited.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // still held
+  holder.reset();
+  const Result<DirectoryLock> taken = future.get();
+  waiter.join();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(DirectoryLock::acquire(lock_path));  // the waiter holds it now
+  const auto missing = DirectoryLock::wait(path("missing/vesk.lock"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "log I/O error: No such file or directory (os error 2)");
 }
 
 TEST_F(DirectoryLockTest, ExistingFileIsLockedAsItIs) {

@@ -182,8 +182,8 @@ def test_failed_sync_of_a_registration_raises_it_and_stops(tmp_path, shim):
                                    "RuntimeError: engine has already been shut down"]
     assert outcome["listed"] == ["first"]
     assert outcome["health"] == {"running": False, "data_dir": str(tmp_path),
-                                 "stopped": "log I/O error: Input/output error (os error 5)"}
-    assert outcome["after"] == {"running": False, "data_dir": None, "stopped": None}
+                                 "stopped": "log I/O error: Input/output error (os error 5)", "role": "owner"}
+    assert outcome["after"] == {"running": False, "data_dir": None, "stopped": None, "role": None}
     assert [line for line in done.stderr.splitlines() if line.startswith("[vesk]")] == [
         "[vesk] ERROR: stopping engine after durable log append failed: "
         "log I/O error: Input/output error (os error 5)"]

@@ -57,10 +57,10 @@ def test_the_child_of_a_fork_has_no_engine(tmp_path):
     child = outcome["child"]
     assert outcome["child_exit"] == 0
     assert child["status"] is None and child["list"] == [] and child["shutdown"] is None
-    assert child["engine"] == {"running": False, "data_dir": None, "stopped": None}
+    assert child["engine"] == {"running": False, "data_dir": None, "stopped": None, "role": None}
     assert child["start_parent_dir"].startswith("data directory is already locked: ")  # the parent holds it
     assert child["own"] == ["own"]
     # The parent's engine is untouched: it fires, and its files are there.
     parent = outcome["parent"]
     assert parent["ticks_after_fork"] >= 2 and parent["socket"]
-    assert parent["engine"] == {"running": True, "data_dir": str(parent_dir), "stopped": None}
+    assert parent["engine"] == {"running": True, "data_dir": str(parent_dir), "stopped": None, "role": "owner"}

@@ -7,7 +7,7 @@ import time
 
 import vesk
 
-NO_ENGINE = {"running": False, "data_dir": None, "stopped": None}
+NO_ENGINE = {"running": False, "data_dir": None, "stopped": None, "role": None}
 
 
 def channel_shutdown(data_dir):
@@ -30,7 +30,7 @@ def test_before_during_and_after(tmp_path):
     assert vesk.engine() == NO_ENGINE
     vesk.start(str(tmp_path))
     try:
-        assert vesk.engine() == {"running": True, "data_dir": str(tmp_path), "stopped": None}
+        assert vesk.engine() == {"running": True, "data_dir": str(tmp_path), "stopped": None, "role": "owner"}
     finally:
         vesk.shutdown()
     assert vesk.engine() == NO_ENGINE
@@ -44,10 +44,10 @@ def test_a_shutdown_over_the_control_channel_is_told_and_start_works_again(tmp_p
         channel_shutdown(tmp_path)
         wait_for(lambda: not vesk.engine()["running"])
         assert vesk.engine() == {"running": False, "data_dir": str(tmp_path),
-                                 "stopped": "shutdown requested over the control channel"}
+                                 "stopped": "shutdown requested over the control channel", "role": "owner"}
         # start() lets the stopped engine go first: the same directory opens again.
         vesk.start(str(tmp_path))
-        assert vesk.engine() == {"running": True, "data_dir": str(tmp_path), "stopped": None}
+        assert vesk.engine() == {"running": True, "data_dir": str(tmp_path), "stopped": None, "role": "owner"}
         vesk.schedule("t", fn=lambda: ran.append(1), every="1h")
         vesk.trigger("t")
         wait_for(lambda: ran)

@@ -55,7 +55,7 @@ def run_python(code, *, cwd=None, env=None, args=()):
     ("name", "signature"),
     [
         ("schedule", "(name, **kwargs)"),
-        ("start", "(data_dir=None)"),
+        ("start", "(data_dir=None, *, standby=False)"),
         ("astart", "(data_dir=None)"),
         ("shutdown", "(timeout=5.0)"),
         ("ashutdown", "(timeout=5.0)"),
@@ -329,6 +329,9 @@ def test_type_stubs_describe_the_module():
                    if isinstance(node, ast.ClassDef) and node.name not in ("TimerStatusDict", "PyTaskDecorator")]
         assert classes == [n for n in vars(vesk) if isinstance(getattr(vesk, n), type)]
         for name, node in functions.items():
-            runtime = [p for p in inspect.signature(getattr(vesk, name)).parameters if p != "kwargs"]
+            parameters = inspect.signature(getattr(vesk, name)).parameters.values()
+            runtime = [p.name for p in parameters if p.kind == p.POSITIONAL_OR_KEYWORD]
             declared = [a.arg for a in node.args.args]
             assert declared == runtime, name
+            keyword_only = [p.name for p in parameters if p.kind == p.KEYWORD_ONLY]
+            assert keyword_only == [a.arg for a in node.args.kwonlyargs][:len(keyword_only)], name

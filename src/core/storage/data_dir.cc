@@ -86,6 +86,10 @@ Result<OpenedStorage> open_engine(const std::string& data_dir) {
   if (auto narrowed = set_mode(data_dir, 0700); !narrowed) return std::unexpected(narrowed.error());
   auto lock = DirectoryLock::acquire(join_path(data_dir, kLockFile));
   if (!lock) return std::unexpected(lock.error());
+  return open_engine(data_dir, std::move(*lock));
+}
+
+Result<OpenedStorage> open_engine(const std::string& data_dir, DirectoryLock lock) {
   discard_new_log(data_dir);
   auto log = AofWriter::open(join_path(data_dir, kLogFile));
   if (!log) return std::unexpected(log.error());
@@ -99,7 +103,7 @@ Result<OpenedStorage> open_engine(const std::string& data_dir) {
       return std::unexpected(written.error());
     }
   }
-  return OpenedStorage{data_dir, std::move(*lock), std::move(*log), std::move(recovered->table), *length};
+  return OpenedStorage{data_dir, std::move(lock), std::move(*log), std::move(recovered->table), *length};
 }
 
 }  // namespace vesk

@@ -35,6 +35,9 @@ struct OpenedStorage {
 // lock) and no other file is changed, except that missing log files are
 // created.
 [[nodiscard]] Result<OpenedStorage> open_engine(const std::string& data_dir);
+// The same with the directory's lock already held (DirectoryLock::wait):
+// the directory exists, as its lock file does.
+[[nodiscard]] Result<OpenedStorage> open_engine(const std::string& data_dir, DirectoryLock lock);
 
 struct Recovered {
   EngineState table;

@@ -21,6 +21,10 @@ class DirectoryLock {
   // waiting. If the lock is taken, or cannot be taken at all, the error is
   // "data directory is already locked: <lock_path>".
   [[nodiscard]] static Result<DirectoryLock> acquire(const std::string& lock_path);
+  // Opens `lock_path` as `acquire` does and blocks until the lock is free
+  // (its holder let it go, exited or died); the kernel hands it to one
+  // waiter at a time. Fails only when the file cannot be opened or locked.
+  [[nodiscard]] static Result<DirectoryLock> wait(const std::string& lock_path);
 
   DirectoryLock(DirectoryLock&&) noexcept = default;
   DirectoryLock& operator=(DirectoryLock&&) noexcept = default;

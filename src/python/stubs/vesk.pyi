@@ -50,10 +50,15 @@ def schedule(
     that long before the engine started; older work is left as without
     catch_up.
     """
-def start(data_dir: str | None = None) -> None:
+def start(data_dir: str | None = None, *, standby: bool = False) -> None:
     """Opens the data directory ($VESK_HOME, else <script dir>/.vesk, else
     ~/.vesk), registers the queued timers and starts the engine. Called
-    inside a running event loop, `async def` timers run on that loop."""
+    inside a running event loop, `async def` timers run on that loop.
+
+    With standby=True, a directory that another process holds does not
+    raise: this process becomes a standby, its timers stay queued, and it
+    takes the directory over (recovery and catch_up as at any start) when
+    the owner exits or dies. shutdown() of a standby stops its waiting."""
 def astart(data_dir: str | None = None) -> Awaitable[None]:
     """`start` on a worker thread; `async def` timers run on the loop that
     awaits it."""
@@ -93,10 +98,12 @@ def history(name: str, limit: int | None = None) -> builtins.list[dict[str, Any]
 def ahistory(name: str, limit: int | None = None) -> Awaitable[builtins.list[dict[str, Any]]]: ...
 def engine() -> dict[str, Any]:
     """The engine's health: {"running": bool, "data_dir": str | None,
-    "stopped": str | None}. "stopped" says why an engine stopped without
-    this program asking: the failed log append's error text, or "shutdown
-    requested over the control channel"; `start()` then starts afresh and
-    `shutdown()` returns at once. With no engine: False, None, None."""
+    "stopped": str | None, "role": "owner" | "standby" | None}. "stopped"
+    says why an engine stopped without this program asking: the failed log
+    append's error text, or "shutdown requested over the control channel";
+    `start()` then starts afresh and `shutdown()` returns at once. A standby
+    (start(standby=True)) is not running until it takes the directory over.
+    With no engine: False, None, None, None."""
 
 def cron_next(
     expr: str, timezone: str = "UTC", since: datetime.datetime | None = None, count: int = 1
