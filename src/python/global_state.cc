@@ -3,6 +3,8 @@
 #include "app_loop.h"
 #include "errors.h"
 
+#include <unistd.h>
+
 namespace vesk::py {
 namespace {
 
@@ -69,17 +71,24 @@ void after_fork_in_parent() {
 void after_fork_in_child() {
   GlobalStateData& data = global_state().data;
   // The engines' threads do not exist here, and their files, sockets and
-  // directory lock are the parent's: nothing of them may be stopped,
-  // closed or removed from the child. They are let go without running a
-  // single destructor.
+  // directory lock are the parent's: nothing of them may be stopped or
+  // removed from the child. They are let go without running a single
+  // destructor. Only the child's copy of each directory lock's descriptor
+  // is closed (which leaves the parent's lock alone): the lock must not
+  // outlive the parent in a child that does not use it, or no standby could
+  // take the directory over after the parent died.
   static auto* inherited = new std::vector<RunningEngine>();
   if (data.current) inherited->push_back(std::move(*data.current));
   data.current.reset();
   for (RunningEngine& straggler : data.stragglers) inherited->push_back(std::move(straggler));
   data.stragglers.clear();
+  for (RunningEngine& engine : *inherited) engine.engine->close_lock_after_fork();
   // The waiting thread is the parent's; the child waits for nothing.
   static auto* inherited_standbys = new std::vector<Standby>();
-  if (data.standby) inherited_standbys->push_back(std::move(*data.standby));
+  if (data.standby) {
+    if (const int fd = data.standby->waiter->lock_fd.exchange(-1); fd >= 0) ::close(fd);
+    inherited_standbys->push_back(std::move(*data.standby));
+  }
   data.standby.reset();
   reset_deferred_releases_after_fork();
   set_app_loop(nullptr);

@@ -26,6 +26,8 @@ struct StandbyWaiter {
   explicit StandbyWaiter(std::string dir) : data_dir(std::move(dir)) {}
   const std::string data_dir;
   std::atomic<bool> called_off = false;  // shutdown() of the standby
+  // The descriptor the thread waits on, for a forked child to close its copy.
+  std::atomic<int> lock_fd = -1;
 };
 
 // A process that found its data directory held by another one: its

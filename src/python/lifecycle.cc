@@ -297,7 +297,8 @@ std::string take_exception_text() {
 // for, so it may outlive a standby that was called off (it then lets the
 // lock go as soon as it gets it).
 void wait_then_take_over(const std::shared_ptr<StandbyWaiter>& waiter) {
-  auto lock = DirectoryLock::wait(join_path(waiter->data_dir, kLockFile));
+  auto lock = DirectoryLock::wait(join_path(waiter->data_dir, kLockFile), [&](int fd) { waiter->lock_fd = fd; });
+  waiter->lock_fd = -1;  // the lock is held now: a later fork's child holds nothing of it
   if (waiter->called_off || exiting() || interpreter_finalizing()) return;
   std::optional<Result<OpenedStorage>> storage;
   if (lock) storage = open_engine(waiter->data_dir, std::move(*lock));

@@ -158,3 +158,37 @@ def test_standby_in_this_process(tmp_path):
         assert vesk.status("local")["state"] == "scheduled"
     finally:
         vesk.shutdown()
+
+
+FORKING_OWNER = textwrap.dedent("""
+    import os, sys, time
+    import vesk
+
+    vesk.schedule("tick", fn=lambda: None, every="1s")
+    vesk.start(sys.argv[1])
+    if os.fork() == 0:  # a worker of this process that outlives it
+        time.sleep(3600)
+        os._exit(0)
+    print("forked", flush=True)
+    time.sleep(3600)
+""")
+
+
+def test_a_forked_child_does_not_keep_the_lock_after_the_owner_dies(tmp_path):
+    data_dir = tmp_path / "data"
+    owner = subprocess.Popen([sys.executable, "-c", FORKING_OWNER, str(data_dir)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert owner.stdout.readline().strip() == "forked"
+        vesk.start(str(data_dir), standby=True)
+        assert vesk.engine()["role"] == "standby"
+        owner.send_signal(signal.SIGKILL)
+        owner.wait(timeout=DEADLINE_S)
+        # Its child lives on, holding a copy of every descriptor it had.
+        wait_for(lambda: vesk.engine()["role"] == "owner", "this process to take over")
+        assert vesk.engine()["running"]
+    finally:
+        vesk.shutdown()
+        owner.kill()
+        owner.wait()
+        owner.stdout.close()
+        subprocess.run(["pkill", "-KILL", "-f", str(data_dir)], check=False)

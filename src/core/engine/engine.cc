@@ -331,6 +331,7 @@ void Engine::stop() {
 
 const std::string& Engine::data_dir() const { return core_->data_dir; }
 const std::string& Engine::lock_path() const { return core_->lock_path; }
+void Engine::close_lock_after_fork() { core_->lock_file.close_inherited(); }
 
 Result<void> Engine::register_timer(const std::string& id, Schedule schedule, std::optional<RetryPolicy> retry,
                                     std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler,

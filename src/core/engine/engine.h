@@ -156,6 +156,10 @@ class Engine {
 
   const std::string& data_dir() const;
   const std::string& lock_path() const;
+  // In the child of a fork, which inherited the engine but none of its
+  // threads: closes the child's copy of the directory lock's descriptor, so
+  // that the lock ends with the parent. Nothing else is touched.
+  void close_lock_after_fork();
 
   struct Core;
 

@@ -27,9 +27,10 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::string& lock_path) {
   return DirectoryLock(lock_path, std::move(*fd));
 }
 
-Result<DirectoryLock> DirectoryLock::wait(const std::string& lock_path) {
+Result<DirectoryLock> DirectoryLock::wait(const std::string& lock_path, const std::function<void(int fd)>& opened) {
   auto fd = open_file(lock_path, O_RDWR | O_CREAT, 0600);
   if (!fd) return std::unexpected(fd.error());
+  if (opened) opened(fd->get());
   if (lock_retrying(fd->get(), LOCK_EX) != 0) return std::unexpected(EngineError::io_errno(errno));
   return DirectoryLock(lock_path, std::move(*fd));
 }

@@ -1,6 +1,7 @@
 // The exclusive lock that keeps two engines out of one data directory.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "error.h"
@@ -24,7 +25,15 @@ class DirectoryLock {
   // Opens `lock_path` as `acquire` does and blocks until the lock is free
   // (its holder let it go, exited or died); the kernel hands it to one
   // waiter at a time. Fails only when the file cannot be opened or locked.
-  [[nodiscard]] static Result<DirectoryLock> wait(const std::string& lock_path);
+  // `opened`, when given, learns the descriptor before the wait begins.
+  [[nodiscard]] static Result<DirectoryLock> wait(const std::string& lock_path,
+                                                  const std::function<void(int fd)>& opened = {});
+
+  // In the child of a fork: closes this process's copy of the descriptor.
+  // The lock stays with the parent (it belongs to the open file description,
+  // which the parent's copy keeps), but no longer outlives the parent in a
+  // child that has nothing to do with the directory.
+  void close_inherited() { fd_.reset(); }
 
   DirectoryLock(DirectoryLock&&) noexcept = default;
   DirectoryLock& operator=(DirectoryLock&&) noexcept = default;
