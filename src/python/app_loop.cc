@@ -1,5 +1,7 @@
 #include "app_loop.h"
 
+#include <utility>
+
 #include "callable_handler.h"
 
 namespace vesk::py {
@@ -21,7 +23,45 @@ bool asks(PyObject* loop, const char* method) {
 
 bool usable(PyObject* loop) { return asks(loop, "is_running") && !asks(loop, "is_closed"); }
 
+// The loop named by the `with_awaiting_loop` call in progress on this
+// thread (borrowed from its wrapper, which lives throughout the call).
+thread_local PyObject* t_awaiting_loop = nullptr;
+
+// Names a loop for this thread for a scope; the enclosing one comes back
+// afterwards, so that nested wrappers name theirs for their own call only.
+class AwaitingLoopScope {
+ public:
+  explicit AwaitingLoopScope(PyObject* loop) : enclosing_(std::exchange(t_awaiting_loop, loop)) {}
+  ~AwaitingLoopScope() { t_awaiting_loop = enclosing_; }
+  AwaitingLoopScope(const AwaitingLoopScope&) = delete;
+  AwaitingLoopScope& operator=(const AwaitingLoopScope&) = delete;
+
+ private:
+  PyObject* enclosing_;
+};
+
+// The wrapper's `self` is the tuple (function, loop).
+PyObject* call_with_awaiting_loop(PyObject* self, PyObject* args, PyObject* kwargs) {
+  AwaitingLoopScope scope(PyTuple_GET_ITEM(self, 1));
+  return PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
+}
+
+PyMethodDef with_awaiting_loop_method = {
+    "_with_awaiting_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_with_awaiting_loop)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
 }  // namespace
+
+Ref with_awaiting_loop(PyObject* function, PyObject* loop) {
+  Ref self = Ref::steal(PyTuple_Pack(2, function, loop));
+  if (!self) return Ref();
+  return Ref::steal(PyCFunction_New(&with_awaiting_loop_method, self.get()));
+}
+
+Ref loop_for_start() {
+  if (t_awaiting_loop != nullptr) return Ref::borrow(t_awaiting_loop);
+  return running_loop();
+}
 
 Ref running_loop() {
   Ref get = import_attribute("asyncio", "_get_running_loop");

@@ -16,6 +16,18 @@ namespace vesk::py {
 // errors are cleared). Needs the interpreter lock.
 Ref running_loop();
 
+// `function` wrapped so that a `start` it calls, on whatever thread it is
+// called, takes `loop` as the program's loop: astart runs start on a
+// worker thread, where no loop runs, while the program's loop is the one
+// that awaits astart. A new reference, or null with an exception set.
+// Needs the interpreter lock.
+Ref with_awaiting_loop(PyObject* function, PyObject* loop);
+
+// The loop a `start` called on this thread binds: the one an enclosing
+// `with_awaiting_loop` call names, else the one running here; null for
+// none. Needs the interpreter lock.
+Ref loop_for_start();
+
 // Remembers `loop` (null: none) as the program's loop. Needs the
 // interpreter lock.
 void set_app_loop(PyObject* loop);

@@ -207,18 +207,10 @@ PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
   drain_deferred_releases();
   PyObject* bound[2];
   if (!bind_arguments("start", kStartParams, 1, args, kwargs, bound)) return nullptr;
-  // Called inside a running event loop, that loop is the program's.
-  Ref loop = running_loop();
+  // Called inside a running event loop (or for astart, which awaits it in
+  // one), that loop is the program's.
+  Ref loop = loop_for_start();
   return start_engine(bound[0], loop.get(), bound[1]);
-}
-
-PyObject* start_for_loop(PyObject*, PyObject* args) {
-  drain_deferred_releases();
-  PyObject* data_dir = nullptr;
-  PyObject* loop = nullptr;
-  PyObject* standby = nullptr;
-  if (!PyArg_UnpackTuple(args, "_start_for_loop", 2, 3, &data_dir, &loop, &standby)) return nullptr;
-  return start_engine(data_dir, loop == Py_None ? nullptr : loop, standby);
 }
 
 namespace {

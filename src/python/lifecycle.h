@@ -10,9 +10,6 @@
 namespace vesk::py {
 
 PyObject* start(PyObject* module, PyObject* args, PyObject* kwargs);
-// _start_for_loop(data_dir, loop): `start` for `astart`, which runs it on a
-// worker thread but names the loop that awaits it.
-PyObject* start_for_loop(PyObject* module, PyObject* args);
 PyObject* shutdown(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* status(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* list(PyObject* module, PyObject* args, PyObject* kwargs);

@@ -18,36 +18,46 @@
 namespace vesk::py {
 namespace {
 
-constexpr Parameter kDataDirParam[] = {{"data_dir", false}};
+constexpr Parameter kStartParams[] = {{"data_dir", false}, {"standby", false}};
 constexpr Parameter kTimeoutParam[] = {{"timeout", false}};
 constexpr Parameter kNameParam[] = {{"name", true}};
 
-// `asyncio.to_thread(module.<counterpart>[, argument[, second]])`, with the
-// counterpart looked up on the module at call time. The arguments are
-// borrowed; `second` is passed only after an `argument`.
-PyObject* to_thread(PyObject* module, const char* counterpart, PyObject* argument = nullptr,
-                    PyObject* second = nullptr) {
+// `asyncio.to_thread(function, *args, **kwargs)`: the awaitable that calls
+// `function` as the twin was called, on a worker thread. `kwargs` may be
+// null.
+PyObject* to_thread(PyObject* function, PyObject* args, PyObject* kwargs) {
   Ref runner = import_attribute("asyncio", "to_thread");
   if (!runner) return nullptr;
-  Ref function = Ref::steal(PyObject_GetAttrString(module, counterpart));
-  if (!function) return nullptr;
-  PyObject* call[] = {function.get(), argument, second};
-  const std::size_t count = argument == nullptr ? 1 : second == nullptr ? 2 : 3;
-  return PyObject_Vectorcall(runner.get(), call, count, nullptr);
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  Ref call = Ref::steal(PyTuple_New(count + 1));
+  if (!call) return nullptr;
+  PyTuple_SET_ITEM(call.get(), 0, Py_NewRef(function));
+  for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(call.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  return PyObject_Call(runner.get(), call.get(), kwargs);
+}
+
+// The twin's counterpart as the module has it now: a program (or its
+// tests) that replaces `vesk.status` gets the replacement from `astatus`.
+Ref counterpart_of(PyObject* module, const char* counterpart) {
+  return Ref::steal(PyObject_GetAttrString(module, counterpart));
 }
 
 PyObject* astart(PyObject* module, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[1];
-  if (!bind_arguments("astart", kDataDirParam, args, kwargs, bound)) return nullptr;
+  PyObject* bound[2];
+  if (!bind_arguments("astart", kStartParams, 1, args, kwargs, bound)) return nullptr;
   if (bound[0] != nullptr && bound[0] != Py_None) {
     std::string checked;
     if (!utf8_of(bound[0], "data_dir", checked)) return nullptr;
   }
+  Ref start = counterpart_of(module, "start");
+  if (!start) return nullptr;
   // The loop that awaits astart is the program's; start itself runs on a
-  // worker thread, where no loop runs.
-  Ref loop = running_loop();
-  return to_thread(module, "_start_for_loop", bound[0] == nullptr ? Py_None : bound[0],
-                   loop ? loop.get() : Py_None);
+  // worker thread, where no loop runs, and is told about it there.
+  if (Ref loop = running_loop()) {
+    start = with_awaiting_loop(start.get(), loop.get());
+    if (!start) return nullptr;
+  }
+  return to_thread(start.get(), args, kwargs);
 }
 
 PyObject* ashutdown(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -55,9 +65,9 @@ PyObject* ashutdown(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("ashutdown", kTimeoutParam, args, kwargs, bound)) return nullptr;
   double seconds = 5.0;
   if (!bind_seconds(bound[0], "timeout", seconds)) return nullptr;
-  Ref timeout = Ref::steal(PyFloat_FromDouble(seconds));
-  if (!timeout) return nullptr;
-  return to_thread(module, "shutdown", timeout.get());
+  Ref shutdown = counterpart_of(module, "shutdown");
+  if (!shutdown) return nullptr;
+  return to_thread(shutdown.get(), args, kwargs);
 }
 
 // The awaitable twin of a one-name module function.
@@ -67,7 +77,9 @@ PyObject* awaitable_by_name(PyObject* module, PyObject* args, PyObject* kwargs) 
   if (!bind_arguments(kTwin, kNameParam, args, kwargs, bound)) return nullptr;
   std::string checked;
   if (!utf8_of(bound[0], "name", checked)) return nullptr;
-  return to_thread(module, kFunction, bound[0]);
+  Ref function = counterpart_of(module, kFunction);
+  if (!function) return nullptr;
+  return to_thread(function.get(), args, kwargs);
 }
 
 constexpr char kStatus[] = "status";
@@ -88,7 +100,9 @@ PyObject* ahistory(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("ahistory", kHistoryParam, args, kwargs, bound)) return nullptr;
   std::string checked;
   if (!utf8_of(bound[0], "name", checked)) return nullptr;
-  return to_thread(module, "history", bound[0], bound[1] != nullptr ? bound[1] : Py_None);
+  Ref history = counterpart_of(module, "history");
+  if (!history) return nullptr;
+  return to_thread(history.get(), args, kwargs);
 }
 
 PyObject* alist(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -96,7 +110,9 @@ PyObject* alist(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("alist", std::span<const Parameter>(), args, kwargs, std::span<PyObject*>(none, 0))) {
     return nullptr;
   }
-  return to_thread(module, "list");
+  Ref list = counterpart_of(module, "list");
+  if (!list) return nullptr;
+  return to_thread(list.get(), args, kwargs);
 }
 
 // Called by `atexit` before the interpreter finalizes.
@@ -108,7 +124,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
 PyMethodDef methods[] = {
     {"schedule", with_keywords<schedule>(), METH_VARARGS | METH_KEYWORDS, "schedule(name, **kwargs)\n--\n\n"},
     {"start", with_keywords<start>(), METH_VARARGS | METH_KEYWORDS, "start(data_dir=None, *, standby=False)\n--\n\n"},
-    {"astart", with_keywords<astart>(), METH_VARARGS | METH_KEYWORDS, "astart(data_dir=None)\n--\n\n"},
+    {"astart", with_keywords<astart>(), METH_VARARGS | METH_KEYWORDS, "astart(data_dir=None, *, standby=False)\n--\n\n"},
     {"shutdown", with_keywords<shutdown>(), METH_VARARGS | METH_KEYWORDS, "shutdown(timeout=5.0)\n--\n\n"},
     {"ashutdown", with_keywords<ashutdown>(), METH_VARARGS | METH_KEYWORDS, "ashutdown(timeout=5.0)\n--\n\n"},
     {"status", with_keywords<status>(), METH_VARARGS | METH_KEYWORDS, "status(name)\n--\n\n"},
@@ -133,7 +149,6 @@ PyMethodDef methods[] = {
     {"engine", with_keywords<engine_health>(), METH_VARARGS | METH_KEYWORDS, "engine()\n--\n\n"},
     {"cron_next", with_keywords<cron_next>(), METH_VARARGS | METH_KEYWORDS,
      "cron_next(expr, timezone='UTC', since=None, count=1)\n--\n\n"},
-    {"_start_for_loop", start_for_loop, METH_VARARGS, nullptr},
     {"_check_timer", with_keywords<check_timer>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

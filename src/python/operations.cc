@@ -47,6 +47,10 @@ PyObject* operate(const char* function, Operation operation, PyObject* args, PyO
     GilRelease released;
     outcome = ((*engine).*operation)(name);
   }
+  // The engine lets a cancelled timer's function go on a thread without
+  // the interpreter lock, so the reference waits in the deferred releases:
+  // it goes now, before cancel returns, not at the next call.
+  drain_deferred_releases();
   if (!outcome) {
     if (outcome.error().kind() == ErrorKind::kTimerNotFound) return raise_value_error(outcome.error().message());
     return raise_engine_error(outcome.error());

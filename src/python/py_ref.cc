@@ -36,6 +36,16 @@ struct ThreadState {
 
 thread_local ThreadState t_thread_state;
 
+// Whether a pending call to drain the deferred releases is queued.
+std::atomic<bool> g_drain_requested = false;
+
+int drain_when_pending(void*) {
+  // Cleared first: a release deferred while this drain runs asks again.
+  g_drain_requested.store(false);
+  drain_deferred_releases();
+  return 0;
+}
+
 }  // namespace
 
 Gil::Gil() {
@@ -59,12 +69,22 @@ void reset_deferred_releases_after_fork() {
   // A thread of the parent may have held the lock as it forked; that thread
   // does not exist here.
   new (&deferred().mutex) std::mutex();
+  g_drain_requested.store(false);
 }
 
 void defer_release(PyObject* object) {
-  DeferredReleases& d = deferred();
-  std::lock_guard lock(d.mutex);
-  d.objects.push_back(object);
+  {
+    DeferredReleases& d = deferred();
+    std::lock_guard lock(d.mutex);
+    d.objects.push_back(object);
+  }
+  // Without this, an object let go by an engine thread (the function of a
+  // timer cancelled over the control channel) would live on until the next
+  // call into the module or the next run. The interpreter's main thread
+  // takes the pending call between two bytecodes; one request at a time
+  // is enough. Once the interpreter winds down, nothing is asked of it.
+  if (g_exiting.load() || interpreter_finalizing() || g_drain_requested.exchange(true)) return;
+  if (Py_AddPendingCall(drain_when_pending, nullptr) != 0) g_drain_requested.store(false);  // full: a later one asks
 }
 
 void drain_deferred_releases() {

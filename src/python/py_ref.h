@@ -11,7 +11,9 @@ namespace vesk::py {
 
 // Releases references whose owner let go of them without the interpreter
 // lock; they are released the next time a thread takes the lock through
-// `Gil` or calls `drain_deferred_releases` with the lock held.
+// `Gil` or calls `drain_deferred_releases` with the lock held, or when the
+// main thread next gets between two bytecodes (a pending call), whichever
+// comes first.
 void defer_release(PyObject* object);
 void drain_deferred_releases();
 

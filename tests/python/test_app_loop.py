@@ -16,8 +16,15 @@ async def wait_until(predicate, limit=15.0):
         await asyncio.sleep(0.01)
 
 
-@pytest.mark.parametrize("how", ["astart", "start inside the loop"])
-def test_loop_bound_objects_work_in_a_timer(tmp_path, how):
+@pytest.mark.parametrize("how", ["astart", "astart through a replaced start", "start inside the loop"])
+def test_loop_bound_objects_work_in_a_timer(tmp_path, monkeypatch, how):
+    started = []
+    if how == "astart through a replaced start":
+        # A wrapper that calls the real start from astart's worker thread,
+        # as a program's instrumentation would: the loop is still astart's.
+        real_start = vesk.start
+        monkeypatch.setattr(vesk, "start", lambda *args: started.append(args) or real_start(*args))
+
     async def main():
         lock = asyncio.Lock()
         queue = asyncio.Queue()
@@ -29,7 +36,7 @@ def test_loop_bound_objects_work_in_a_timer(tmp_path, how):
                 await queue.put("done")
 
         vesk.schedule("job", fn=job, every="1h")
-        if how == "astart":
+        if how.startswith("astart"):
             await vesk.astart(str(tmp_path))
         else:
             vesk.start(str(tmp_path))
@@ -44,6 +51,7 @@ def test_loop_bound_objects_work_in_a_timer(tmp_path, how):
             await vesk.ashutdown()
 
     asyncio.run(main())
+    assert started == ([(str(tmp_path),)] if how == "astart through a replaced start" else [])
 
 
 def test_a_failure_on_the_loop_is_the_runs_failure(tmp_path):

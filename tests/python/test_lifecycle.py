@@ -12,6 +12,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -56,7 +57,7 @@ def run_python(code, *, cwd=None, env=None, args=()):
     [
         ("schedule", "(name, **kwargs)"),
         ("start", "(data_dir=None, *, standby=False)"),
-        ("astart", "(data_dir=None)"),
+        ("astart", "(data_dir=None, *, standby=False)"),
         ("shutdown", "(timeout=5.0)"),
         ("ashutdown", "(timeout=5.0)"),
         ("status", "(name)"),
@@ -195,6 +196,49 @@ def test_awaitable_variants(tmp_path):
     listed, status = asyncio.run(main())
     assert [s["id"] for s in listed] == ["t"] and status["id"] == "t"
     assert vesk.status("t") is None
+
+
+@pytest.fixture
+def engine_stopped_afterwards():
+    yield
+    vesk.shutdown()  # requested before monkeypatch: runs after the replacements are undone
+
+
+@pytest.mark.parametrize(
+    ("twin", "counterpart", "args", "kwargs"),
+    [
+        pytest.param("astart", "start", (), {}, id="astart()"),
+        pytest.param("astart", "start", ("elsewhere",), {}, id="astart(dir)"),
+        pytest.param("astart", "start", (), {"data_dir": "elsewhere"}, id="astart(data_dir=dir)"),
+        pytest.param("ashutdown", "shutdown", (), {}, id="ashutdown()"),
+        pytest.param("ashutdown", "shutdown", (2,), {}, id="ashutdown(2)"),
+        pytest.param("astatus", "status", ("t",), {}, id="astatus"),
+        pytest.param("alist", "list", (), {}, id="alist"),
+        pytest.param("apause", "pause", ("t",), {}, id="apause"),
+        pytest.param("aresume", "resume", (), {"name": "t"}, id="aresume(name=t)"),
+        pytest.param("acancel", "cancel", ("t",), {}, id="acancel"),
+        pytest.param("atrigger", "trigger", ("t",), {}, id="atrigger"),
+        pytest.param("ahistory", "history", ("t",), {}, id="ahistory(t)"),
+        pytest.param("ahistory", "history", ("t",), {"limit": 3}, id="ahistory(t, limit=3)"),
+    ],
+)
+def test_awaitable_twins_call_what_the_module_holds(
+        engine_stopped_afterwards, monkeypatch, tmp_path, twin, counterpart, args, kwargs):
+    # A program (or its tests) that replaces a module function gets the
+    # replacement from the twin too, called as the twin was.
+    monkeypatch.setenv("VESK_HOME", str(tmp_path))  # where a real start would go
+    monkeypatch.chdir(tmp_path)
+    calls = []
+
+    def replacement(*a, **k):
+        calls.append((a, k, threading.get_ident()))
+        return "replaced"
+
+    monkeypatch.setattr(vesk, counterpart, replacement)
+    assert asyncio.run(getattr(vesk, twin)(*args, **kwargs)) == "replaced"
+    assert [(a, k) for a, k, _ in calls] == [(args, kwargs)]
+    assert calls[0][2] != threading.get_ident()  # off the loop's thread
+    assert vesk.engine()["running"] is False
 
 
 def test_a_timer_function_may_use_the_module(running):

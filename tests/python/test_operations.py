@@ -6,10 +6,13 @@ cancelled timers stay so across a restart that schedules them again.
 """
 
 import asyncio
+import gc
 import json
+import socket
 import threading
 import time
 import types
+import weakref
 
 import pytest
 
@@ -73,6 +76,46 @@ def test_awaitable_twins(running):
         return [await vesk.apause("t"), await vesk.aresume("t"), await vesk.acancel("t")]
 
     assert [s["state"] for s in asyncio.run(steer())] == ["paused", "scheduled", "cancelled"]
+
+
+def cancel_over_the_control_channel(data_dir, name):
+    token = (data_dir / "vesk.token").read_text().strip()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+        conn.settimeout(10)
+        conn.connect(str(data_dir / "vesk.sock"))
+        request = {"cmd": "auth", "token": token, "inner": {"cmd": "cancel", "name": name}}
+        conn.sendall(json.dumps(request).encode() + b"\n")
+        reply = json.loads(conn.makefile().readline())
+    assert reply["data"]["state"] == "Cancelled"
+
+
+@pytest.mark.parametrize("how", [
+    pytest.param(lambda data_dir: vesk.cancel("t"), id="cancel"),
+    pytest.param(lambda data_dir: asyncio.run(vesk.acancel("t")), id="acancel"),
+    pytest.param(lambda data_dir: cancel_over_the_control_channel(data_dir, "t"), id="control-channel"),
+])
+def test_a_cancelled_timers_function_is_let_go_by_then(tmp_path, how):
+    # Nothing else may call into the module between the cancel and the
+    # check: the function must be gone without another module call.
+    class Held:
+        pass
+
+    def with_closure():
+        held = Held()
+        return (lambda: held), weakref.ref(held)
+
+    function, held = with_closure()
+    vesk.schedule("t", fn=function, every="1h")  # never due during the test
+    del function
+    vesk.start(str(tmp_path))
+    try:
+        gc.collect()
+        assert held() is not None  # the engine holds the function
+        how(tmp_path)
+        gc.collect()
+        assert held() is None
+    finally:
+        vesk.shutdown()
 
 
 def test_decisions_outlive_a_restart(tmp_path):

@@ -1,6 +1,7 @@
 """Standby engines: a process that finds its data directory held by another
 waits for it and takes it over when the owner exits or dies."""
 
+import asyncio
 import json
 import os
 import pathlib
@@ -146,6 +147,13 @@ def test_standby_in_this_process(tmp_path):
         # hands nothing to this process.
         vesk.shutdown()
         assert vesk.engine()["role"] is None
+
+        async def standby_from_a_loop():
+            await vesk.astart(str(data_dir), standby=True)
+            return vesk.engine()["role"]
+
+        assert asyncio.run(standby_from_a_loop()) == "standby"
+        vesk.shutdown()
     finally:
         (tmp_path / "calls.run").unlink()
         owner.process.wait(timeout=DEADLINE_S)

@@ -59,7 +59,7 @@ def start(data_dir: str | None = None, *, standby: bool = False) -> None:
     raise: this process becomes a standby, its timers stay queued, and it
     takes the directory over (recovery and catch_up as at any start) when
     the owner exits or dies. shutdown() of a standby stops its waiting."""
-def astart(data_dir: str | None = None) -> Awaitable[None]:
+def astart(data_dir: str | None = None, *, standby: bool = False) -> Awaitable[None]:
     """`start` on a worker thread; `async def` timers run on the loop that
     awaits it."""
 def shutdown(timeout: float = 5.0) -> None: ...
