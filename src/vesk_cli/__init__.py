@@ -2,7 +2,8 @@
 
 A client of the engine's control channel, written with the standard library
 only. Exit status: 0 done, 1 the engine refused (an unknown timer, a
-trigger of a paused timer, ...), 2 a usage error, 3 no engine answers.
+trigger of a paused timer, ...), 2 a usage error, 3 no engine answers or
+the one that answers has stopped.
 """
 
 from __future__ import annotations
@@ -12,7 +13,7 @@ import json
 import sys
 
 from . import render
-from .channel import NoEngine, Refused, find_engine
+from .channel import NoEngine, Refused, Stopped, find_engine
 
 EXIT_OK, EXIT_REFUSED, EXIT_USAGE, EXIT_NO_ENGINE = 0, 1, 2, 3
 
@@ -37,7 +38,8 @@ def build_parser() -> Parser:
                         help="print the engine's answer as JSON")
 
     parser = Parser(prog="vesk", description="Look at and steer a running vesk engine.", parents=[common],
-                    epilog="exit status: 0 done, 1 refused by the engine, 2 usage error, 3 no engine answers")
+                    epilog="exit status: 0 done, 1 refused by the engine, 2 usage error, "
+                           "3 no engine answers or the engine has stopped")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     commands.required = True
 
@@ -57,7 +59,7 @@ def build_parser() -> Parser:
     command("cancel", "remove a timer for good (a changed definition brings it back)", timer=True)
     command("trigger", "run a timer once now, out of its schedule", timer=True)
     command("compact", "write a snapshot and start a new log")
-    command("doctor", "show the engine's data directory, lock, socket and timer count")
+    command("doctor", "show the engine's data directory, lock, socket, timer count and whether it runs")
     command("shutdown", "ask the engine to stop")
     return parser
 
@@ -175,9 +177,18 @@ def show_change(command: str, status: dict) -> str:
     return line
 
 
+def engine_state(engine) -> str:
+    if not isinstance(engine, dict):
+        return "-"  # an engine that does not say
+    if engine.get("running"):
+        return "running"
+    return f"stopped: {engine.get('stopped')}"
+
+
 def show_doctor(data: dict) -> str:
     fields = [("Data directory", data.get("data_dir")), ("Lock", data.get("lock_path")),
-              ("Socket", data.get("socket_path")), ("Timers", data.get("timers"))]
+              ("Socket", data.get("socket_path")), ("Timers", data.get("timers")),
+              ("Engine", engine_state(data.get("engine")))]
     width = max(len(label) for label, _ in fields)
     return "\n".join(f"{label.rjust(width)}: {value}" for label, value in fields)
 
@@ -203,7 +214,7 @@ def unknown_timer(args) -> bool:
     also be a timer whose entries went with a compaction)."""
     try:
         return find_engine(getattr(args, "data_dir", None), {"cmd": "status", "name": args.name})[1] is None
-    except (NoEngine, Refused):
+    except (NoEngine, Refused, Stopped):
         return False
 
 
@@ -221,16 +232,27 @@ def run(argv: list[str] | None = None) -> int:
     except Refused as error:
         print(f"vesk: {error}", file=sys.stderr)
         return EXIT_REFUSED
+    except Stopped as stopped:
+        # The report of a stopped engine is still worth reading; any other
+        # answer of it is stale, and no change asked of it was made.
+        if args.command == "doctor" and stopped.data is not None:
+            show(args, stopped.data)
+        print(f"vesk: the engine has stopped: {stopped.reason}", file=sys.stderr)
+        return EXIT_NO_ENGINE
     if args.command == "history" and not data and unknown_timer(args):
         data = None
     if args.command in ("status", "history") and data is None:
         print(f"vesk: timer not found: {args.name}", file=sys.stderr)
         return EXIT_REFUSED
+    show(args, data)
+    return EXIT_OK
+
+
+def show(args, data) -> None:
     if getattr(args, "json", False):
         print(json.dumps(data, indent=2, sort_keys=True))
     else:
         print(render_answer(args, data))
-    return EXIT_OK
 
 
 def main() -> None:

@@ -26,6 +26,17 @@ class Refused(Exception):
     """The engine answered with an error: the operation was not done."""
 
 
+class Stopped(Exception):
+    """The engine has stopped (its program goes on, and so does the channel):
+    nothing it says is current and nothing asked of it is done. `data` is
+    what it answered (None for an error reply), `reason` why it stopped."""
+
+    def __init__(self, reason: str, data):
+        super().__init__(reason)
+        self.reason = reason
+        self.data = data
+
+
 def candidate_dirs(explicit: str | None) -> list[Path]:
     """The data directories to try, in order: the one given, else VESK_HOME,
     else ./.vesk and then ~/.vesk."""
@@ -80,7 +91,8 @@ def _read_token(data_dir: Path) -> str:
 
 
 def request(data_dir: Path, inner: dict):
-    """The data of the engine's answer to `inner`; Refused for an error reply."""
+    """The data of the engine's answer to `inner`; Refused for an error reply,
+    Stopped for any answer of a stopped engine."""
     if not data_dir.is_dir():
         raise NoEngine("no such directory")
     with _connect(data_dir) as conn:
@@ -108,6 +120,9 @@ def request(data_dir: Path, inner: dict):
         raise NoEngine("the reply is not JSON") from None
     if not isinstance(answer, dict) or answer.get("status") not in ("ok", "error"):
         raise NoEngine("the reply is not a control channel reply")
+    # Engines that know it add "stopped" to every answer once they stopped.
+    if isinstance(answer.get("stopped"), str):
+        raise Stopped(answer["stopped"], answer.get("data") if answer["status"] == "ok" else None)
     if answer["status"] == "error":
         raise Refused(str(answer.get("message")))
     return answer.get("data")

@@ -258,6 +258,10 @@ TEST(IpcReplyTest, WritesExactBytes) {
       {"error escaped", error_reply("say \"hi\"\nback\\slash\ttab\x01"),
        "{\"status\":\"error\",\"message\":\"say \\\"hi\\\"\\nback\\\\slash\\ttab\\u0001\"}\n"},
       {"error empty", error_reply(""), "{\"status\":\"error\",\"message\":\"\"}\n"},
+      {"ok of a stopped engine", ok_reply(json::Value(), "disk \"full\""),
+       "{\"status\":\"ok\",\"data\":null,\"stopped\":\"disk \\\"full\\\"\"}\n"},
+      {"error of a stopped engine", error_reply("engine has already been shut down", ""),
+       "{\"status\":\"error\",\"message\":\"engine has already been shut down\",\"stopped\":\"\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -72,6 +72,16 @@ class IpcServerTest : public testing::TempDirTest {
     return exchange(R"({"cmd":"auth","token":")" + token_ + R"(","inner":)" + inner + "}\n");
   }
 
+  // Asks the engine to stop over the channel and waits until it has.
+  void stop_over_the_channel() {
+    ASSERT_EQ(authed(R"({"cmd":"shutdown"})"), "{\"status\":\"ok\",\"data\":{\"shutdown\":\"requested\"}}\n");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!engine_->stop_reason()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<Server> server_;
   std::string token_;
@@ -102,6 +112,50 @@ TEST_F(IpcServerTest, ConcurrentClientsAndAShutdownRequest) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(authed(R"({"cmd":"list"})").starts_with("{\"status\":\"ok\""));  // the server keeps running
+}
+
+TEST_F(IpcServerTest, DoctorTellsWhetherTheEngineRunsAndWhyItStopped) {
+  const std::string dir = path("data");
+  const std::string before = R"({"status":"ok","data":{"data_dir":")" + dir + R"(","engine":)";
+  const std::string after =
+      R"(,"lock_path":")" + dir + R"(/vesk.lock","socket_path":")" + dir + R"(/vesk.sock","timers":1})";
+  EXPECT_EQ(authed(R"({"cmd":"doctor"})"), before + R"({"running":true,"stopped":null})" + after + "}\n");
+  EXPECT_EQ(authed(R"({"cmd":"doctor"})"), authed(R"({"cmd":"runtime_status"})"));
+
+  stop_over_the_channel();
+  const std::string reason = R"("shutdown requested over the control channel")";
+  EXPECT_EQ(authed(R"({"cmd":"doctor"})"),
+            before + R"({"running":false,"stopped":)" + reason + "}" + after + R"(,"stopped":)" + reason + "}\n");
+  EXPECT_EQ(authed(R"({"cmd":"doctor"})"), authed(R"({"cmd":"runtime_status"})"));
+}
+
+TEST_F(IpcServerTest, EveryAnswerOfAStoppedEngineCarriesTheReason) {
+  stop_over_the_channel();
+  const std::string stopped = R"(,"stopped":"shutdown requested over the control channel"})" "\n";
+  struct Case {
+    const char* request;
+    std::string answer;  // the reply up to the reason
+  };
+  const Case cases[] = {
+      {R"({"cmd":"status","name":"t"})", R"({"status":"ok","data":{"fn_name":"job","id":"t",)"},
+      {R"({"cmd":"status","name":"nope"})", R"({"status":"ok","data":null)"},
+      {R"({"cmd":"list"})", R"({"status":"ok","data":[{"fn_name":"job","id":"t",)"},
+      {R"({"cmd":"history","name":"t"})", R"({"status":"ok","data":[{"event":{)"},
+      {R"({"cmd":"pause","name":"t"})", R"({"status":"error","message":"engine has already been shut down")"},
+      {R"({"cmd":"resume","name":"t"})", R"({"status":"error","message":"engine has already been shut down")"},
+      {R"({"cmd":"cancel","name":"t"})", R"({"status":"error","message":"engine has already been shut down")"},
+      {R"({"cmd":"trigger","name":"t"})", R"({"status":"error","message":"engine has already been shut down")"},
+      {R"({"cmd":"compact"})", R"({"status":"error","message":"engine has already been shut down")"},
+      {R"({"cmd":"shutdown"})", R"({"status":"ok","data":{"shutdown":"requested"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string reply = authed(c.request);
+    EXPECT_TRUE(reply.starts_with(c.answer)) << reply;
+    EXPECT_TRUE(reply.ends_with(stopped)) << reply;
+  }
+  // Only to those who know the token.
+  EXPECT_EQ(exchange("{\"cmd\":\"list\"}\n"), "{\"status\":\"error\",\"message\":\"missing IPC token\"}\n");
 }
 
 TEST_F(IpcServerTest, StopRemovesTheFilesAndKeepsTheToken) {

@@ -1,5 +1,6 @@
 """The `vesk` command against an engine running in another process."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -28,19 +29,42 @@ ENGINE = textwrap.dedent("""
 """)
 
 
-@pytest.fixture
-def engine(tmp_path):
-    """A data directory whose engine runs in a child process."""
-    data_dir = tmp_path / "data"
-    child = subprocess.Popen([sys.executable, "-c", ENGINE, str(data_dir)], stdin=subprocess.PIPE,
+# Tells the test when its engine has stopped (at another process's request)
+# and keeps the control channel open, as a program that is not told would.
+STOPPING_ENGINE = textwrap.dedent("""
+    import sys, time, vesk
+
+    vesk.schedule("hourly", fn=lambda: None, every="1h")
+    vesk.start(sys.argv[1])
+    print("ready", flush=True)
+    while vesk.engine()["running"]:
+        time.sleep(0.01)
+    print("stopped", flush=True)
+    sys.stdin.read()
+    vesk.shutdown(timeout=10.0)
+""")
+
+
+@contextlib.contextmanager
+def engine_process(data_dir, script):
+    """The child process running `script` for `data_dir`, once it is ready."""
+    child = subprocess.Popen([sys.executable, "-c", script, str(data_dir)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        yield data_dir
+        yield child
     finally:
         child.stdin.close()
         child.stdout.close()
         assert child.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def engine(tmp_path):
+    """A data directory whose engine runs in a child process."""
+    data_dir = tmp_path / "data"
+    with engine_process(data_dir, ENGINE):
+        yield data_dir
 
 
 def vesk_cmd(*args, env=None, cwd=None, command=(VESK,)):
@@ -110,8 +134,10 @@ def test_list_status_history_as_text(engine):
 def test_engine_wide_commands(engine):
     code, out, _ = on(engine, "doctor", "--json")
     assert code == 0 and json.loads(out) == {
-        "data_dir": str(engine), "lock_path": str(engine / "vesk.lock"),
+        "data_dir": str(engine), "engine": {"running": True, "stopped": None}, "lock_path": str(engine / "vesk.lock"),
         "socket_path": str(engine / "vesk.sock"), "timers": 3}
+    code, out, err = on(engine, "doctor")
+    assert (code, err) == (0, "") and "\n        Engine: running\n" in out
     assert on(engine, "compact")[0] == 0
     code, out, _ = on(engine, "history", "hourly")  # the previous generation is kept
     assert code == 0 and out.splitlines()[1].split()[4] == "TIMER_CREATED"
@@ -170,3 +196,36 @@ def test_falls_back_to_the_tcp_port(engine):
     (engine / "vesk.port").write_text("127.0.0.1:1\n")
     code, _, err = on(engine, "list")
     assert code == 3 and err.startswith(f"vesk: no engine answers in {engine} (vesk.sock: not found; vesk.port 127.0.0.1:1: ")
+
+
+STOPPED_BY_REQUEST = "vesk: the engine has stopped: shutdown requested over the control channel\n"
+
+
+@pytest.fixture
+def stopped(tmp_path):
+    """A data directory whose engine stopped at a "shutdown" request while
+    its program goes on (and its control channel with it)."""
+    data_dir = tmp_path / "data"
+    with engine_process(data_dir, STOPPING_ENGINE) as child:
+        assert on(data_dir, "shutdown") == (0, "Shutdown requested.\n", "")
+        assert child.stdout.readline() == "stopped\n"
+        yield data_dir
+
+
+def test_every_command_says_the_engine_stopped(stopped):
+    # Nothing the engine says is current any more, and nothing asked of it
+    # is done: one line and the status of no engine answering.
+    for args in (["list"], ["--json", "list", "--all"], ["status", "hourly"], ["status", "nope"],
+                 ["history", "hourly"], ["pause", "hourly"], ["resume", "hourly"], ["cancel", "hourly"],
+                 ["trigger", "hourly"], ["compact"], ["shutdown"]):
+        assert on(stopped, *args) == (3, "", STOPPED_BY_REQUEST), args
+
+
+def test_doctor_of_a_stopped_engine_reports_and_fails(stopped):
+    code, out, err = on(stopped, "doctor")
+    assert (code, err) == (3, STOPPED_BY_REQUEST)
+    assert "\n        Engine: stopped: shutdown requested over the control channel\n" in out
+    assert "\n        Timers: 1" in out
+    code, out, err = on(stopped, "doctor", "--json")
+    assert (code, err) == (3, STOPPED_BY_REQUEST)
+    assert json.loads(out)["engine"] == {"running": False, "stopped": "shutdown requested over the control channel"}

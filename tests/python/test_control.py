@@ -89,7 +89,7 @@ def test_commands(running):
     doctor = request(running, {"cmd": "doctor"})
     assert doctor == (
         b'{"status":"ok","data":{"data_dir":' + json.dumps(str(running)).encode()
-        + b',"lock_path":' + json.dumps(f"{running}/vesk.lock").encode()
+        + b',"engine":{"running":true,"stopped":null},"lock_path":' + json.dumps(f"{running}/vesk.lock").encode()
         + b',"socket_path":' + json.dumps(f"{running}/vesk.sock").encode() + b',"timers":1}}\n'
     )
     assert request(running, {"cmd": "runtime_status"}) == doctor
@@ -165,7 +165,11 @@ def test_shutdown_command_is_answered_and_the_server_keeps_running(running):
             break
         assert time.monotonic() < deadline
         time.sleep(0.02)
-    assert json.loads(request(running, {"cmd": "list"}))["status"] == "ok"
+    # Every answer now says so, the doctor's report too.
+    reason = "shutdown requested over the control channel"
+    listed = json.loads(request(running, {"cmd": "list"}))
+    assert (listed["status"], listed["stopped"]) == ("ok", reason)
+    assert json.loads(request(running, {"cmd": "doctor"}))["data"]["engine"] == {"running": False, "stopped": reason}
 
 
 def test_files_modes_and_token_reuse(tmp_path):

@@ -259,3 +259,38 @@ def test_a_new_log_that_cannot_be_created_fails_the_compaction_not_the_engine(tm
         seen.setdefault(name, []).append(run_id)
     assert recovered == seen
     assert statuses == {f"t{i}": "OK" for i in range(4)}
+
+
+STOPPED_CHILD = textwrap.dedent("""
+    import sys
+    import vesk
+
+    vesk.schedule("first", fn=print, every="1h")
+    vesk.start(sys.argv[1])
+    try:
+        vesk.schedule("second", fn=print, every="1h")
+    except RuntimeError:
+        pass
+    print("stopped", flush=True)
+    sys.stdin.read()  # the control channel stays open until the test closes our input
+    vesk.shutdown(timeout=10.0)
+""")
+
+
+def test_the_vesk_command_says_a_failed_sync_stopped_the_engine(tmp_path, shim):
+    # As above: the sync of "second" fails and the engine stops.
+    env = dict(os.environ, LD_PRELOAD=str(shim), SHIM_FAIL_FDATASYNC_FROM="2")
+    child = subprocess.Popen([sys.executable, "-c", STOPPED_CHILD, str(tmp_path)], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    vesk_command = str(pathlib.Path(sys.executable).with_name("vesk"))
+    try:
+        assert child.stdout.readline() == "stopped\n"
+        for args in (["list"], ["status", "first"], ["pause", "first"]):
+            done = subprocess.run([vesk_command, "--data-dir", str(tmp_path), *args], capture_output=True, text=True,
+                                  timeout=60)
+            assert (done.returncode, done.stdout, done.stderr) == (
+                3, "", "vesk: the engine has stopped: log I/O error: Input/output error (os error 5)\n"), args
+    finally:
+        child.stdin.close()
+        child.stdout.close()
+        assert child.wait(timeout=30) == 0

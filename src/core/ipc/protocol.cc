@@ -136,18 +136,30 @@ std::optional<IpcRequest> parse_request(std::string_view line) {
   return std::move(*request);
 }
 
-std::string ok_reply(const json::Value& data) {
+namespace {
+
+void end_reply(std::string& out, const std::optional<std::string>& stopped) {
+  if (stopped) {
+    out += R"(,"stopped":)";
+    json::append_escaped(out, *stopped);
+  }
+  out += "}\n";
+}
+
+}  // namespace
+
+std::string ok_reply(const json::Value& data, const std::optional<std::string>& stopped) {
   std::string out = R"({"status":"ok","data":)";
   json::Writer writer(out);
   json::write(writer, data);
-  out += "}\n";
+  end_reply(out, stopped);
   return out;
 }
 
-std::string error_reply(std::string_view message) {
+std::string error_reply(std::string_view message, const std::optional<std::string>& stopped) {
   std::string out = R"({"status":"error","message":)";
   json::append_escaped(out, message);
-  out += "}\n";
+  end_reply(out, stopped);
   return out;
 }
 

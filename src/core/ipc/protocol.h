@@ -69,9 +69,12 @@ struct AuthRequest {
 std::optional<IpcRequest> parse_request(std::string_view line);
 
 // Reply lines: {"status":"ok","data":...}\n and {"status":"error","message":...}\n
-// (data written with its keys sorted at every depth).
-std::string ok_reply(const json::Value& data);
-std::string error_reply(std::string_view message);
+// (data written with its keys sorted at every depth). Given the reason an
+// engine stopped, the line ends with one more member, "stopped": a client
+// learns from any answer that nothing in it is current and nothing it asked
+// for will be done, without asking again.
+std::string ok_reply(const json::Value& data, const std::optional<std::string>& stopped = std::nullopt);
+std::string error_reply(std::string_view message, const std::optional<std::string>& stopped = std::nullopt);
 
 // Whether `given` equals `expected`, in a time that does not depend on where
 // the first differing byte is (lengths are compared first).

@@ -275,8 +275,15 @@ json::Value Server::State::execute(const IpcRequest& request, std::optional<Engi
       return data;
     }
     json::Value doctor() const {
+      // Running means not stopped by itself or at another process's request,
+      // as the Python module's engine() says.
+      const std::optional<std::string> reason = s.engine->stop_reason();
+      json::Object engine;
+      engine.emplace("running", !reason);
+      engine.emplace("stopped", reason ? json::Value(*reason) : json::Value());
       json::Object data;
       data.emplace("data_dir", s.engine->data_dir());
+      data.emplace("engine", std::move(engine));
       data.emplace("lock_path", s.engine->lock_path());
       data.emplace("socket_path", s.sock_path);
       data.emplace("timers", json::Value(static_cast<std::uint64_t>(s.engine->timer_count())));
@@ -313,9 +320,12 @@ void Server::State::serve(int connection) {
     (void)send_all(connection, error_reply("invalid IPC token"));
     return;
   }
+  // Taken before the request is carried out, so that the answer to the
+  // "shutdown" request that stops the engine stays that of a running one.
+  const std::optional<std::string> stopped = engine->stop_reason();
   std::optional<EngineError> failure;
   const json::Value data = execute((*auth)->inner, failure);
-  (void)send_all(connection, failure ? error_reply(failure->message()) : ok_reply(data));
+  (void)send_all(connection, failure ? error_reply(failure->message(), stopped) : ok_reply(data, stopped));
 }
 
 void Server::State::accept_loop(UniqueFd listener, const std::string& watched, Endpoint& endpoint) {
