@@ -12,6 +12,7 @@
 #include "decimal.h"
 #include "engine/engine.h"
 #include "errors.h"
+#include "forwarding.h"
 #include "app_loop.h"
 #include "global_state.h"
 #include "run_log.h"
@@ -423,12 +424,19 @@ PyObject* status(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("status", kStatusParams, args, kwargs, bound)) return nullptr;
   std::string name;
   if (!utf8_of(bound[0], "name", name)) return nullptr;
-  GlobalStateLock state;
-  if (!state.ok()) return nullptr;
-  if (!state->current) Py_RETURN_NONE;
-  const auto found = state->current->engine->status(name);
-  if (!found) Py_RETURN_NONE;
-  return status_dict(*found);
+  std::optional<std::string> owner_dir;
+  {
+    GlobalStateLock state;
+    if (!state.ok()) return nullptr;
+    if (state->current) {
+      const auto found = state->current->engine->status(name);
+      if (!found) Py_RETURN_NONE;
+      return status_dict(*found);
+    }
+    owner_dir = forwarding_dir(*state);
+  }
+  if (owner_dir) return forward_status(*owner_dir, name);
+  Py_RETURN_NONE;
 }
 
 PyObject* list(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -437,10 +445,18 @@ PyObject* list(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("list", std::span<const Parameter>(), args, kwargs, std::span<PyObject*>(none, 0))) {
     return nullptr;
   }
-  GlobalStateLock state;
-  if (!state.ok()) return nullptr;
-  if (!state->current) return PyList_New(0);
-  const std::vector<TimerStatus> statuses = state->current->engine->list();
+  std::vector<TimerStatus> statuses;
+  std::optional<std::string> owner_dir;
+  {
+    GlobalStateLock state;
+    if (!state.ok()) return nullptr;
+    if (state->current) {
+      statuses = state->current->engine->list();
+    } else {
+      owner_dir = forwarding_dir(*state);
+    }
+  }
+  if (owner_dir) return forward_list(*owner_dir);
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(statuses.size())));
   if (!result) return nullptr;
   for (std::size_t i = 0; i < statuses.size(); ++i) {

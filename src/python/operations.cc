@@ -1,11 +1,13 @@
 #include "operations.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "args.h"
 #include "engine/engine.h"
 #include "errors.h"
+#include "forwarding.h"
 #include "global_state.h"
 #include "json_convert.h"
 #include "lifecycle.h"
@@ -16,15 +18,21 @@ namespace {
 constexpr Parameter kNameParam[] = {{"name", true}};
 constexpr Parameter kHistoryParams[] = {{"name", true}, {"limit", false}};
 
-// The running engine, or nothing with RuntimeError "engine is not running".
-std::shared_ptr<Engine> running_engine() {
+// Where a call goes: this process's engine, or the owner of the directory
+// this process is a standby for.
+struct Target {
+  std::shared_ptr<Engine> engine;
+  std::string owner_dir;
+};
+
+// The target, or nothing with RuntimeError "engine is not running".
+std::optional<Target> target() {
   GlobalStateLock state;
-  if (!state.ok()) return nullptr;
-  if (!state->current) {
-    raise_runtime_error("engine is not running");
-    return nullptr;
-  }
-  return state->current->engine;
+  if (!state.ok()) return std::nullopt;
+  if (state->current) return Target{state->current->engine, {}};
+  if (auto owner_dir = forwarding_dir(*state)) return Target{nullptr, std::move(*owner_dir)};
+  raise_runtime_error("engine is not running");
+  return std::nullopt;
 }
 
 using Operation = Result<TimerStatus> (Engine::*)(const std::string&);
@@ -33,15 +41,17 @@ using Operation = Result<TimerStatus> (Engine::*)(const std::string&);
 // lock released while it waits for the log) and returns the timer's status
 // dict. ValueError "timer not found: NAME" for an unknown timer,
 // RuntimeError "engine is not running" without an engine, RuntimeError
-// with the engine's reason for a refusal.
+// with the engine's reason for a refusal. A standby asks the owner.
 PyObject* operate(const char* function, Operation operation, PyObject* args, PyObject* kwargs) {
   drain_deferred_releases();
   PyObject* bound[1];
   if (!bind_arguments(function, kNameParam, args, kwargs, bound)) return nullptr;
   std::string name;
   if (!utf8_of(bound[0], "name", name)) return nullptr;
-  std::shared_ptr<Engine> engine = running_engine();
-  if (!engine) return nullptr;
+  const auto to = target();
+  if (!to) return nullptr;
+  if (!to->engine) return forward_operation(to->owner_dir, function, name);
+  const std::shared_ptr<Engine>& engine = to->engine;
   Result<TimerStatus> outcome;
   {
     GilRelease released;
@@ -82,8 +92,10 @@ PyObject* history(PyObject*, PyObject* args, PyObject* kwargs) {
       limit = large;
     }
   }
-  std::shared_ptr<Engine> engine = running_engine();
-  if (!engine) return nullptr;
+  const auto to = target();
+  if (!to) return nullptr;
+  if (!to->engine) return forward_history(to->owner_dir, name, limit);
+  const std::shared_ptr<Engine>& engine = to->engine;
   if (!engine->status(name)) return raise_value_error(EngineError::timer_not_found(name).message());
   Result<json::Value> entries;
   {

@@ -296,5 +296,58 @@ TEST(IpcTokenTest, ComparesWholeTokens) {
   }
 }
 
+// Every request a client builds reads back as the same request, names that
+// need escaping included.
+TEST(IpcAuthRequestLineTest, ParsesBackToTheSameRequest) {
+  std::vector<IpcRequest> requests;
+  requests.emplace_back(StatusRequest{"nightly"});
+  requests.emplace_back(ListRequest{});
+  requests.emplace_back(HistoryRequest{"a", 5});
+  requests.emplace_back(HistoryRequest{"a", std::nullopt});
+  requests.emplace_back(HistoryRequest{"a", UINT64_MAX});
+  requests.emplace_back(ShutdownRequest{});
+  requests.emplace_back(CompactRequest{});
+  requests.emplace_back(DoctorRequest{});
+  requests.emplace_back(RuntimeStatusRequest{});
+  requests.emplace_back(PauseRequest{"quote\"back\\slash"});
+  requests.emplace_back(ResumeRequest{"line\nfeed"});
+  requests.emplace_back(CancelRequest{"caf\u00e9"});
+  requests.emplace_back(TriggerRequest{""});
+  for (const IpcRequest& inner : requests) {
+    const std::string line = auth_request_line("s3\"cret", inner);
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(line.ends_with("}\n"));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line, whatever the names hold
+    const auto parsed = parse_request(line);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(describe(*parsed), "auth(token=s3\"cret,inner=" + describe(inner) + ")");
+  }
+}
+
+TEST(IpcParseReplyTest, ReadsWhatTheServerWrites) {
+  json::Object data;
+  data.emplace("n", json::Value(std::uint64_t{3}));
+  data.emplace("list", json::Array{json::Value("x"), json::Value()});
+  for (const json::Value& value : {json::Value(), json::Value(std::move(data)), json::Value(json::Array{})}) {
+    const auto reply = parse_reply(ok_reply(value));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->data, value);
+  }
+  const auto refused = parse_reply(error_reply("timer not found: \"a\"\n"));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->message, "timer not found: \"a\"\n");
+}
+
+TEST(IpcParseReplyTest, RejectsLinesThatAreNoReply) {
+  for (const std::string_view line : {
+           ""sv, "garbage\n"sv, "[]\n"sv, "{}\n"sv, "{\"status\":\"maybe\"}\n"sv, "{\"status\":1}\n"sv,
+           "{\"status\":\"error\"}\n"sv, "{\"status\":\"error\",\"message\":5}\n"sv,
+           "{\"status\":\"ok\",\"data\":1} x\n"sv}) {
+    EXPECT_FALSE(parse_reply(line)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::ipc

@@ -200,3 +200,162 @@ def test_a_forked_child_does_not_keep_the_lock_after_the_owner_dies(tmp_path):
         owner.wait()
         owner.stdout.close()
         subprocess.run(["pkill", "-KILL", "-f", str(data_dir)], check=False)
+
+
+# Owns the directory with the hourly timer "hourly" (each call appends
+# "<pid> <run id>" to `calls`); while `<calls>.ask` exists it writes its own
+# answers to `<calls>.answer` for the test to compare with a standby's.
+OWNER = textwrap.dedent("""
+    import json, os, pathlib, sys, time
+    import vesk
+
+    data_dir, calls = sys.argv[1], pathlib.Path(sys.argv[2])
+    ask, answer = pathlib.Path(f"{calls}.ask"), pathlib.Path(f"{calls}.answer")
+
+    def hourly(run):
+        with calls.open("a") as out:
+            out.write(f"{os.getpid()} {run['run_id']}\\n")
+
+    vesk.schedule("hourly", fn=hourly, every="1h")
+    vesk.start(data_dir)
+    pathlib.Path(f"{calls}.ready").write_text("")
+    while os.path.exists(f"{calls}.run"):
+        if ask.exists():
+            views = [vesk.status("hourly"), vesk.list(), vesk.history("hourly")]
+            pathlib.Path(f"{answer}.tmp").write_text(json.dumps(views))
+            os.rename(f"{answer}.tmp", answer)
+            ask.unlink()
+        time.sleep(0.02)
+    vesk.shutdown()
+""")
+
+# Holds the directory's lock like an owner, but serves nothing.
+LOCK_HOLDER = textwrap.dedent("""
+    import fcntl, os, pathlib, sys, time
+    lock = open(os.path.join(sys.argv[1], "vesk.lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    pathlib.Path(f"{sys.argv[2]}.ready").write_text("")
+    while os.path.exists(f"{sys.argv[2]}.run"):
+        time.sleep(0.02)
+""")
+
+OPERATIONS = ("pause", "resume", "cancel", "trigger")
+
+
+class Script:
+    """A child process running `source`; started once it has written
+    `<calls>.ready`, asked to end by the removal of `<calls>.run`."""
+
+    def __init__(self, source, data_dir, calls):
+        self.calls = calls
+        self.ready = pathlib.Path(f"{calls}.ready")
+        self.ready.unlink(missing_ok=True)
+        pathlib.Path(f"{calls}.run").write_text("")
+        self.process = subprocess.Popen([sys.executable, "-c", source, str(data_dir), str(calls)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for(lambda: self.ready.exists() or self.process.poll() is not None, "the child to start")
+        assert self.process.poll() is None, self.process.stderr.read().decode()
+
+    def own_view(self):
+        """[status("hourly"), list(), history("hourly")] as the owner answers them."""
+        answer = pathlib.Path(f"{self.calls}.answer")
+        answer.unlink(missing_ok=True)
+        pathlib.Path(f"{self.calls}.ask").write_text("")
+        wait_for(answer.exists, "the owner's answer")
+        return json.loads(answer.read_text())
+
+    def end(self, kill=False):
+        if kill:
+            self.process.send_signal(signal.SIGKILL)
+        pathlib.Path(f"{self.calls}.run").unlink(missing_ok=True)
+        self.process.wait(timeout=DEADLINE_S)
+        self.process.stderr.close()
+
+
+def views():
+    return [vesk.status("hourly"), vesk.list(), vesk.history("hourly")]
+
+
+def assert_same_as_the_owner(owner):
+    mine = views()
+    theirs = owner.own_view()
+    assert mine == theirs
+    # The same keys in the same order, in every dict.
+    assert [list(d) for d in [mine[0], *mine[1], *mine[2]]] == [list(d) for d in [theirs[0], *theirs[1], *theirs[2]]]
+
+
+def test_a_standby_asks_the_owner(tmp_path):
+    data_dir, calls = tmp_path / "data", tmp_path / "calls"
+    owner = Script(OWNER, data_dir, calls)
+    try:
+        vesk.start(str(data_dir), standby=True)
+        assert vesk.engine()["role"] == "standby"
+        status = vesk.status("hourly")
+        assert (status["id"], status["state"], status["fn_name"]) == ("hourly", "scheduled", "hourly")
+        assert status["next_run_at"].endswith("+00:00")
+        assert_same_as_the_owner(owner)
+        assert [e["event"]["type"] for e in vesk.history("hourly")] == ["TIMER_CREATED"]
+
+        paused = vesk.pause("hourly")
+        assert paused["state"] == "paused"
+        assert vesk.status("hourly") == paused
+        assert asyncio.run(vesk.astatus("hourly")) == paused
+        assert asyncio.run(vesk.alist()) == [paused]
+        with pytest.raises(RuntimeError, match="^cannot trigger a paused timer: hourly$"):
+            vesk.trigger("hourly")
+        assert vesk.history("hourly", limit=1)[0]["event"]["type"] == "TIMER_PAUSED"
+        assert vesk.history("hourly", 0) == []
+        assert_same_as_the_owner(owner)
+        assert vesk.resume("hourly")["state"] == "scheduled"
+
+        # The function runs in the owner.
+        assert asyncio.run(vesk.atrigger("hourly"))["id"] == "hourly"
+        wait_for(lambda: vesk.status("hourly")["last_status"] == "OK", "the triggered run")
+        assert [line.split()[0] for line in read_lines(calls)] == [str(owner.process.pid)]
+        run_id = read_lines(calls)[0].split()[1]
+        assert run_id in json.dumps(vesk.history("hourly"))
+        assert vesk.status("hourly")["last_run_at"].endswith("+00:00")
+        assert_same_as_the_owner(owner)
+
+        # Unknown timers and refusals as in the owner.
+        assert vesk.status("nope") is None
+        for operation in (*OPERATIONS, "history"):
+            with pytest.raises(ValueError, match="^timer not found: nope$"):
+                getattr(vesk, operation)("nope")
+        assert vesk.cancel("hourly")["state"] == "cancelled"
+        with pytest.raises(RuntimeError, match="cancelled"):
+            vesk.resume("hourly")
+        assert_same_as_the_owner(owner)
+    finally:
+        vesk.shutdown()  # this process must not take the directory over
+        owner.end()
+    assert vesk.engine()["role"] is None
+
+
+def test_a_standby_without_an_answering_owner(tmp_path):
+    data_dir, calls = tmp_path / "data", tmp_path / "calls"
+    # An owner that died leaves its token, socket and port files behind;
+    # something that serves nothing holds the lock before any standby could.
+    Script(OWNER, data_dir, calls).end(kill=True)
+    assert {"vesk.sock", "vesk.port", "vesk.token"} <= {p.name for p in data_dir.iterdir()}
+    holder = Script(LOCK_HOLDER, data_dir, calls)
+    try:
+        vesk.schedule("local", fn=lambda: None, every="1h")
+        vesk.start(str(data_dir), standby=True)
+        assert vesk.engine()["role"] == "standby"
+        calls_of = [("status", ("hourly",)), ("list", ()), ("history", ("hourly",)),
+                    *((operation, ("hourly",)) for operation in OPERATIONS)]
+        for function, arguments in calls_of:
+            with pytest.raises(RuntimeError, match="^no engine owns the data directory right now$"):
+                getattr(vesk, function)(*arguments)
+        with pytest.raises(RuntimeError, match="^no engine owns the data directory right now$"):
+            asyncio.run(vesk.astatus("hourly"))
+        # Once this process has taken the directory over, its own engine answers.
+        holder.end()
+        wait_for(lambda: vesk.engine()["role"] == "owner", "the takeover")
+        assert vesk.status("hourly")["id"] == "hourly"  # the dead owner's timer, from the log
+        assert vesk.pause("local")["state"] == "paused"
+    finally:
+        vesk.shutdown()
+        if holder.process.returncode is None:
+            holder.end()

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "json/reader.h"
@@ -126,7 +127,68 @@ ReadResult<IpcRequest> read_request(Reader& in, int depth) {
   }
 }
 
+void write_request(json::Writer& out, const IpcRequest& request) {
+  out.begin_object();
+  out.key("cmd");
+  out.string(kCommands[request.index()]);
+  std::visit(
+      [&]<typename T>(const T& variant) {
+        if constexpr (std::is_same_v<T, std::unique_ptr<AuthRequest>>) {
+          out.key("token");
+          out.string(variant->token);
+          out.key("inner");
+          write_request(out, variant->inner);
+        } else if constexpr (std::is_same_v<T, HistoryRequest>) {
+          out.key("name");
+          out.string(variant.name);
+          out.key("limit");
+          if (variant.limit) {
+            out.u64(*variant.limit);
+          } else {
+            out.null();
+          }
+        } else if constexpr (requires { variant.name; }) {
+          out.key("name");
+          out.string(variant.name);
+        }
+      },
+      request);
+  out.end_object();
+}
+
 }  // namespace
+
+std::string auth_request_line(std::string_view token, const IpcRequest& inner) {
+  std::string line;
+  json::Writer out(line);
+  out.begin_object();
+  out.key("cmd");
+  out.string(kCommands[0]);
+  out.key("token");
+  out.string(token);
+  out.key("inner");
+  write_request(out, inner);
+  out.end_object();
+  line += '\n';
+  return line;
+}
+
+std::optional<Reply> parse_reply(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value || !value->is<json::Object>()) return std::nullopt;
+  const json::Value* status = value->find("status");
+  if (status == nullptr || !status->is<std::string>()) return std::nullopt;
+  Reply reply;
+  if (status->as<std::string>() == "ok") {
+    reply.ok = true;
+    if (const json::Value* data = value->find("data")) reply.data = *data;
+    return reply;
+  }
+  const json::Value* message = value->find("message");
+  if (status->as<std::string>() != "error" || message == nullptr || !message->is<std::string>()) return std::nullopt;
+  reply.message = message->as<std::string>();
+  return reply;
+}
 
 std::optional<IpcRequest> parse_request(std::string_view line) {
   if (line.size() > kMaxRequestLine || !is_valid_utf8(line)) return std::nullopt;

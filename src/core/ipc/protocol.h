@@ -68,6 +68,23 @@ struct AuthRequest {
 // counts as unknown.
 std::optional<IpcRequest> parse_request(std::string_view line);
 
+// The line a client sends for `inner`: the auth wrapper carrying `token`,
+// then a line feed; `parse_request` reads it back as it was built.
+std::string auth_request_line(std::string_view token, const IpcRequest& inner);
+
+// What a reply line says: the data of an ok reply, or the message of an
+// error reply.
+struct Reply {
+  bool ok = false;
+  json::Value data;
+  std::string message;
+};
+
+// The reply on a line, or nothing when the line is not a reply: not JSON,
+// not an object, a "status" other than "ok" and "error", or a message that
+// is not a string.
+std::optional<Reply> parse_reply(std::string_view line);
+
 // Reply lines: {"status":"ok","data":...}\n and {"status":"error","message":...}\n
 // (data written with its keys sorted at every depth). Given the reason an
 // engine stopped, the line ends with one more member, "stopped": a client

@@ -21,6 +21,7 @@
 
 #include "decimal.h"
 #include "engine/thread_pool.h"
+#include "ipc/line_io.h"
 #include "ipc/protocol.h"
 #include "random_bytes.h"
 #include "storage/event_log.h"
@@ -162,35 +163,6 @@ Result<UniqueFd> bind_unix(const std::string& path) {
   return fd;
 }
 
-// The request line: bytes up to and including the first line feed, or
-// nothing (the stream ended, failed, grew past the bound or took longer
-// than kRequestDeadline in all, however the bytes were spread).
-std::optional<std::string> read_request_line(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-  std::string line;
-  char buffer[8192];
-  while (line.size() <= kMaxRequestLine) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const std::size_t want = std::min(sizeof buffer, kMaxRequestLine + 1 - line.size());
-    const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return std::nullopt;
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (const auto lf = chunk.find('\n'); lf != std::string_view::npos) {
-      line.append(chunk.substr(0, lf + 1));
-      if (line.size() > kMaxRequestLine) return std::nullopt;
-      return line;
-    }
-    line.append(chunk);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 struct Server::State {
@@ -307,7 +279,7 @@ json::Value Server::State::execute(const IpcRequest& request, std::optional<Engi
 }
 
 void Server::State::serve(int connection) {
-  const auto line = read_request_line(connection);
+  const auto line = read_line(connection, kMaxRequestLine, std::chrono::steady_clock::now() + kRequestDeadline);
   if (!line) return;
   const auto request = parse_request(*line);
   if (!request) return;

@@ -31,4 +31,9 @@ std::optional<TimerStatus> status_of(const std::string& id, const TimerRecord& r
 // absent values null.
 json::Value to_json(const TimerStatus& status);
 
+// The status written by `to_json` (as it comes back over the control
+// channel), or nothing when `value` is not such a record: a member missing
+// or of another type, an unknown state, an instant that is not RFC 3339.
+std::optional<TimerStatus> status_from_json(const json::Value& value);
+
 }  // namespace vesk

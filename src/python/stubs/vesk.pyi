@@ -58,7 +58,10 @@ def start(data_dir: str | None = None, *, standby: bool = False) -> None:
     With standby=True, a directory that another process holds does not
     raise: this process becomes a standby, its timers stay queued, and it
     takes the directory over (recovery and catch_up as at any start) when
-    the owner exits or dies. shutdown() of a standby stops its waiting."""
+    the owner exits or dies. shutdown() of a standby stops its waiting.
+    Until then its status, list, history, pause, resume, cancel and trigger
+    are answered by the owner, over its control channel; RuntimeError "no
+    engine owns the data directory right now" while none answers."""
 def astart(data_dir: str | None = None, *, standby: bool = False) -> Awaitable[None]:
     """`start` on a worker thread; `async def` timers run on the loop that
     awaits it."""
