@@ -34,7 +34,8 @@ std::optional<std::string> environment(const char* name) {
 }
 
 // VESK_HOME; else the directory of sys.argv[0] joined with ".vesk"; else
-// $HOME/.vesk; else ".vesk". Fails only when `sys` cannot be imported.
+// $HOME/.vesk; else ".vesk". Fails only when `sys` cannot be imported. A
+// relative result stays relative here: open_engine makes it absolute.
 std::optional<std::string> default_data_dir() {
   if (auto home = environment("VESK_HOME")) return home;
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
