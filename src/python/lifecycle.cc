@@ -39,7 +39,8 @@ std::optional<std::string> environment(const char* name) {
 }
 
 // VESK_HOME; else the directory of sys.argv[0] joined with ".vesk"; else
-// $HOME/.vesk; else ".vesk". Fails only when `sys` cannot be imported.
+// $HOME/.vesk; else ".vesk". Fails only when `sys` cannot be imported. A
+// relative result stays relative here: open_engine makes it absolute.
 std::optional<std::string> default_data_dir() {
   if (auto home = environment("VESK_HOME")) return home;
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -359,7 +360,11 @@ PyObject* start_engine(PyObject* data_dir, PyObject* loop, PyObject* standby_fla
     return open_engine(*dir);
   }();
   if (!storage && standby && storage.error().kind() == ErrorKind::kDirectoryLocked) {
-    become_standby(*state, *dir, loop);
+    // The directory that open_engine resolved: a standby keeps waiting for
+    // it whatever the program's working directory becomes.
+    const auto absolute = absolute_path(*dir);
+    if (!absolute) return raise_engine_error(absolute.error());
+    become_standby(*state, *absolute, loop);
     Py_RETURN_NONE;
   }
   if (!storage) return raise_engine_error(storage.error());

@@ -189,8 +189,11 @@ class EngineTest : public testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  void open(const std::string& dir = "data") {
-    auto storage = open_engine(path(dir));
+  void open(const std::string& dir = "data") { open_at(path(dir)); }
+
+  // Opens the directory at `location` as given, relative or not.
+  void open_at(const std::string& location) {
+    auto storage = open_engine(location);
     ASSERT_TRUE(storage) << storage.error().message();
     Engine::Options options;
     options.clock = clock_;
@@ -625,6 +628,27 @@ TEST_F(EngineTest, CompactionWhileRunningKeepsEveryEvent) {
   ASSERT_TRUE(logged(3));
   ASSERT_TRUE(engine_->shutdown(5s));
   expect_recovers_live_table("data");
+}
+
+TEST_F(EngineTest, ARelativeDirectoryStaysTheOneOpenedWhenTheWorkingDirectoryChanges) {
+  ASSERT_TRUE(engine_->shutdown(5s));
+  engine_.reset();
+  std::filesystem::create_directories(path("elsewhere/relative"));  // same name, other place
+  {
+    testing::ScopedWorkingDirectory into(dir_);
+    ASSERT_NO_FATAL_FAILURE(open_at("relative"));
+  }
+  testing::ScopedWorkingDirectory moved(path("elsewhere"));
+  const std::string data = std::filesystem::canonical(dir_) / "relative";
+  EXPECT_EQ(engine_->data_dir(), data);
+  EXPECT_EQ(engine_->lock_path(), data + "/vesk.lock");
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(engine_->register_timer("t", EverySchedule{60}, std::nullopt, std::nullopt, handler));
+  const auto compacted = engine_->compact();
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  EXPECT_TRUE(std::filesystem::exists(data + "/vesk.snapshot"));
+  EXPECT_TRUE(std::filesystem::exists(data + "/vesk.aof.old"));
+  EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere/relative")));
 }
 
 TEST_F(EngineTest, HistoryReachesIntoTheKeptGenerationAndIsNeverTornByACompaction) {

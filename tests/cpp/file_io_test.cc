@@ -163,6 +163,29 @@ TEST(ParentDirectoryTest, DirectoryPartOfAPath) {
   for (const auto& [path, parent] : cases) EXPECT_EQ(parent_directory(path), parent) << path;
 }
 
+TEST_F(FileIoTest, RelativePathsAreMadeAbsoluteAgainstTheWorkingDirectory) {
+  testing::ScopedWorkingDirectory into(dir_);
+  const std::string cwd = std::filesystem::current_path();
+  const std::pair<const char*, std::string> cases[] = {
+      {"d", cwd + "/d"},       {"./d", cwd + "/d"},     {"d/./e//f/", cwd + "/d/e/f"}, {".", cwd},
+      {"../d", cwd + "/../d"}, {"d/../e", cwd + "/d/../e"}, {"/a/./b/", "/a/./b/"},  {"/", "/"},
+  };
+  for (const auto& [path, absolute] : cases) {
+    const auto made = absolute_path(path);
+    ASSERT_TRUE(made) << path;
+    EXPECT_EQ(*made, absolute) << path;
+  }
+  const auto empty = absolute_path("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "log I/O error: No such file or directory (os error 2)");
+  std::filesystem::create_directory(path("gone"));
+  testing::ScopedWorkingDirectory removed(path("gone"));
+  std::filesystem::remove(path("gone"));
+  const auto orphaned = absolute_path("d");
+  ASSERT_FALSE(orphaned);
+  EXPECT_EQ(orphaned.error().message(), "log I/O error: No such file or directory (os error 2)");
+}
+
 TEST_F(FileIoTest, PathOperations) {
   write_file(path("f"), "data");
   ASSERT_TRUE(set_mode(path("f"), 0640));

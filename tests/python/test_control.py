@@ -310,3 +310,52 @@ def test_port_with_leading_zeros_is_that_port(tmp_path):
         port = probe.getsockname()[1]
     result = start_with_environment(tmp_path, {"VESK_IPC_PORT": f"+000{port}"})
     assert result.stdout == f"127.0.0.1:{port}\n", result.stderr
+
+# ---------------------------------------------------------------------------
+# The data directory and the channel's files
+
+
+def test_a_relative_data_directory_outlives_a_change_of_working_directory(tmp_path, monkeypatch):
+    app, elsewhere = tmp_path / "app", tmp_path / "elsewhere"
+    data = app / ".vesk"
+    app.mkdir()
+    (elsewhere / ".vesk").mkdir(parents=True)  # same name, other place: never to be written
+    monkeypatch.setenv("VESK_COMPACT_BYTES", "2000")
+    monkeypatch.chdir(app)
+    vesk.schedule("t", fn=lambda: None, every="0s", max_attempts=1)
+    vesk.start(".vesk")
+    try:
+        monkeypatch.chdir(elsewhere)
+        assert vesk.engine()["data_dir"] == str(data)
+        deadline = time.monotonic() + 30
+        while not (data / "vesk.aof.old").exists():  # an automatic compaction rotated the log
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        for kind in ("unix", "tcp"):
+            assert json.loads(request(data, {"cmd": "status", "name": "t"}, kind))["data"]["id"] == "t"
+    finally:
+        vesk.shutdown()
+    assert not (data / "vesk.sock").exists() and not (data / "vesk.port").exists()
+    assert list((elsewhere / ".vesk").iterdir()) == []
+
+
+def test_a_failed_start_removes_the_channel_files_it_made(tmp_path):
+    (tmp_path / "vesk.sock" / "in-the-way").mkdir(parents=True)  # the socket cannot be bound
+    with pytest.raises(RuntimeError, match="Address already in use"):
+        vesk.start(str(tmp_path))  # after vesk.port was written
+    assert not (tmp_path / "vesk.port").exists()
+    assert vesk.engine()["running"] is False
+    (tmp_path / "vesk.sock" / "in-the-way").rmdir()
+    (tmp_path / "vesk.sock").rmdir()
+    vesk.start(str(tmp_path))  # the directory lock went with the failed start
+    vesk.shutdown()
+
+
+def test_a_start_refused_by_another_process_leaves_that_engines_channel(running):
+    refused = subprocess.run(
+        [sys.executable, "-c", "import sys, vesk\ntry:\n    vesk.start(sys.argv[1])\n"
+                               "except RuntimeError as error:\n    print(error)", str(running)],
+        capture_output=True, text=True, timeout=60)
+    assert refused.stdout.startswith("data directory is already locked"), refused.stderr
+    for kind in ("unix", "tcp"):
+        assert request(running, {"cmd": "list"}, kind) == b'{"status":"ok","data":[]}\n'

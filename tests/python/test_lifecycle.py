@@ -337,6 +337,26 @@ def test_default_data_directory(tmp_path):
     assert (bare / ".vesk" / "vesk.lock").exists()
 
 
+@pytest.mark.parametrize(
+    ("home", "chosen"),
+    [
+        (None, "app/.vesk"),  # beside the script, whose path is relative
+        ("rel/home", "rel/home"),
+    ],
+)
+def test_a_relative_default_data_directory_is_made_absolute(tmp_path, home, chosen):
+    (tmp_path / "app").mkdir()
+    (tmp_path / "app" / "main.py").write_text(
+        "import vesk; vesk.start(); print(vesk.engine()['data_dir']); vesk.shutdown()")
+    env = {k: v for k, v in os.environ.items() if k != "VESK_HOME"}
+    if home is not None:
+        env["VESK_HOME"] = home
+    result = subprocess.run([sys.executable, "./app/main.py"], cwd=tmp_path, env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert result.stdout.strip() == str(tmp_path / chosen), result.stderr
+    assert (tmp_path / chosen / "vesk.lock").exists()
+
+
 def test_exit_without_shutdown_while_a_function_runs(tmp_path):
     result = run_python(
         """

@@ -222,8 +222,11 @@ def test_killed_with_a_triggered_run_waiting_for_its_turn(tmp_path, children, ma
     assert first.runs("job") == [called]
 
     second = children(tmp_path, {"job": ["ok", kwargs]})
-    made_up = [waiting] if max_attempts == 1 else [called, waiting]
-    wait_for(lambda: set(made_up) <= set(second.runs("job")), "both runs to be made up")
+    # The marks of both children are in one place: the cut-short run was
+    # called once before the kill.
+    made_up = {waiting: 1} if max_attempts == 1 else {called: 2, waiting: 1}
+    wait_for(lambda: all(second.runs("job").count(run) >= n for run, n in made_up.items()),
+             "both runs to be made up")
     by_run = {}
     for event in events(tmp_path, "job")[4:]:
         by_run.setdefault(event["run_id"], []).append((event["type"], event.get("attempt")))

@@ -81,7 +81,14 @@ Result<Recovered> recover(const std::string& data_dir) {
   return result;
 }
 
-Result<OpenedStorage> open_engine(const std::string& data_dir) {
+Result<OpenedStorage> open_engine(const std::string& requested_dir) {
+  // Resolved before anything is created or opened: the engine and its
+  // control channel reach every file through this one path for as long as
+  // they run, and a program that changes its working directory meanwhile
+  // must not send them to another directory.
+  const auto absolute = absolute_path(requested_dir);
+  if (!absolute) return std::unexpected(absolute.error());
+  const std::string& data_dir = *absolute;
   if (auto created = create_directories(data_dir); !created) return std::unexpected(created.error());
   if (auto narrowed = set_mode(data_dir, 0700); !narrowed) return std::unexpected(narrowed.error());
   auto lock = DirectoryLock::acquire(join_path(data_dir, kLockFile));

@@ -13,7 +13,7 @@ namespace vesk {
 // What an engine needs from its directory. The lock is held as long as
 // `lock` lives.
 struct OpenedStorage {
-  std::string data_dir;
+  std::string data_dir;  // absolute
   DirectoryLock lock;
   AofWriter log;
   EngineState table;
@@ -21,10 +21,12 @@ struct OpenedStorage {
   std::uint64_t log_length = 0;
 };
 
-// Creates the directory (mode 0700, also when it existed), takes the lock on
-// `vesk.lock`, opens `vesk.aof` for appending and recovers the table. A torn
-// last line or a missing final line feed of `vesk.aof` is mended before the
-// log is handed over, so that the next append starts on a line of its own.
+// Makes `requested_dir` absolute against the working directory of the call
+// (see absolute_path), then creates the directory (mode 0700, also when it
+// existed), takes the lock on `vesk.lock`, opens `vesk.aof` for appending
+// and recovers the table. A torn last line or a missing final line feed of
+// `vesk.aof` is mended before the log is handed over, so that the next
+// append starts on a line of its own.
 // When recovery had to bridge an interrupted compaction, a snapshot of the
 // recovered table at the log's current end is written before the first
 // append: the old snapshot's offset points into the rotated log, and once the
@@ -34,9 +36,9 @@ struct OpenedStorage {
 // is removed. On failure every file opened is closed again (releasing the
 // lock) and no other file is changed, except that missing log files are
 // created.
-[[nodiscard]] Result<OpenedStorage> open_engine(const std::string& data_dir);
+[[nodiscard]] Result<OpenedStorage> open_engine(const std::string& requested_dir);
 // The same with the directory's lock already held (DirectoryLock::wait):
-// the directory exists, as its lock file does.
+// the directory exists, as its lock file does; `data_dir` is absolute.
 [[nodiscard]] Result<OpenedStorage> open_engine(const std::string& data_dir, DirectoryLock lock);
 
 struct Recovered {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace vesk {
 
@@ -189,6 +191,23 @@ std::string parent_directory(std::string_view path) {
   if (slash == std::string_view::npos) return {};
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+Result<std::string> absolute_path(std::string_view path) {
+  if (path.empty()) return std::unexpected(EngineError::io_errno(ENOENT));
+  if (path.front() == '/') return std::string(path);
+  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return last_os_error();
+  std::string absolute = cwd.get();
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (absolute.back() != '/') absolute.push_back('/');
+    absolute.append(segment);
+  }
+  return absolute;
 }
 
 namespace {

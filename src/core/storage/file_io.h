@@ -106,6 +106,13 @@ Result<void> create_directories(const std::string& path);
 // "/c", empty for a bare name.
 std::string parent_directory(std::string_view path);
 
+// `path` made absolute: an absolute path as given; a relative one joined to
+// the working directory of this moment, without its "." segments and
+// repeated or trailing slashes. ".." is kept, as through a symbolic link it
+// does not lead back where the text suggests. An empty path names no file
+// (ENOENT), as it does for the system calls.
+Result<std::string> absolute_path(std::string_view path);
+
 Result<void> set_mode(const std::string& path, mode_t mode);
 Result<std::uint64_t> file_size(const std::string& path);
 Result<std::uint64_t> descriptor_size(int fd);
