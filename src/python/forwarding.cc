@@ -75,15 +75,13 @@ PyObject* forward_list(const std::string& data_dir) {
   const auto data = ask_owner(data_dir, ipc::ListRequest{});
   if (!data) return nullptr;
   if (!data->is<json::Array>()) return malformed_reply();
-  const json::Array& items = data->as<json::Array>();
-  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!result) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* dict = status_dict_of(items[i]);
-    if (dict == nullptr) return nullptr;
-    PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), dict);
+  std::vector<TimerStatus> statuses;
+  for (const json::Value& item : data->as<json::Array>()) {
+    auto status = status_from_json(item);
+    if (!status) return malformed_reply();
+    statuses.push_back(std::move(*status));
   }
-  return result.release();
+  return status_list(statuses);
 }
 
 PyObject* forward_history(const std::string& data_dir, const std::string& name, std::optional<std::uint64_t> limit) {

@@ -462,6 +462,10 @@ PyObject* list(PyObject*, PyObject* args, PyObject* kwargs) {
     }
   }
   if (owner_dir) return forward_list(*owner_dir);
+  return status_list(statuses);
+}
+
+PyObject* status_list(const std::vector<TimerStatus>& statuses) {
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(statuses.size())));
   if (!result) return nullptr;
   for (std::size_t i = 0; i < statuses.size(); ++i) {

@@ -1,6 +1,8 @@
 // The module functions that start, inspect and stop the process's engine.
 #pragma once
 
+#include <vector>
+
 #include "py_ref.h"
 #include "table/timer_status.h"
 
@@ -19,6 +21,8 @@ PyObject* engine_health(PyObject* module, PyObject* args, PyObject* kwargs);
 // The status dictionary of a timer, keys in the record's order (a new
 // reference, or null with an exception set).
 PyObject* status_dict(const TimerStatus& status);
+// A list of status dicts, in the given order.
+PyObject* status_list(const std::vector<TimerStatus>& statuses);
 
 // At interpreter exit: no engine thread may call into Python any more, and
 // a running engine starts no new run. Nothing waits for runs in progress.
