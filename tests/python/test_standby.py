@@ -174,10 +174,11 @@ FORKING_OWNER = textwrap.dedent("""
 
     vesk.schedule("tick", fn=lambda: None, every="1s")
     vesk.start(sys.argv[1])
-    if os.fork() == 0:  # a worker of this process that outlives it
+    worker = os.fork()
+    if worker == 0:  # a worker of this process that outlives it
         time.sleep(3600)
         os._exit(0)
-    print("forked", flush=True)
+    print(worker, flush=True)
     time.sleep(3600)
 """)
 
@@ -185,8 +186,9 @@ FORKING_OWNER = textwrap.dedent("""
 def test_a_forked_child_does_not_keep_the_lock_after_the_owner_dies(tmp_path):
     data_dir = tmp_path / "data"
     owner = subprocess.Popen([sys.executable, "-c", FORKING_OWNER, str(data_dir)], stdout=subprocess.PIPE, text=True)
+    worker = None
     try:
-        assert owner.stdout.readline().strip() == "forked"
+        worker = int(owner.stdout.readline())
         vesk.start(str(data_dir), standby=True)
         assert vesk.engine()["role"] == "standby"
         owner.send_signal(signal.SIGKILL)
@@ -199,7 +201,8 @@ def test_a_forked_child_does_not_keep_the_lock_after_the_owner_dies(tmp_path):
         owner.kill()
         owner.wait()
         owner.stdout.close()
-        subprocess.run(["pkill", "-KILL", "-f", str(data_dir)], check=False)
+        if worker is not None:
+            os.kill(worker, signal.SIGKILL)
 
 
 # Owns the directory with the hourly timer "hourly" (each call appends
