@@ -3,6 +3,7 @@ waits for it and takes it over when the owner exits or dies."""
 
 import asyncio
 import json
+import logging
 import os
 import pathlib
 import signal
@@ -183,7 +184,8 @@ FORKING_OWNER = textwrap.dedent("""
 """)
 
 
-def test_a_forked_child_does_not_keep_the_lock_after_the_owner_dies(tmp_path):
+def test_a_forked_child_does_not_keep_the_lock_after_the_owner_dies(tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="vesk.engine")
     data_dir = tmp_path / "data"
     owner = subprocess.Popen([sys.executable, "-c", FORKING_OWNER, str(data_dir)], stdout=subprocess.PIPE, text=True)
     worker = None
@@ -196,6 +198,8 @@ def test_a_forked_child_does_not_keep_the_lock_after_the_owner_dies(tmp_path):
         # Its child lives on, holding a copy of every descriptor it had.
         wait_for(lambda: vesk.engine()["role"] == "owner", "this process to take over")
         assert vesk.engine()["running"]
+        assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "vesk.engine"] == [
+            ("INFO", f"this process took the data directory over and runs its timers: {data_dir}")]
     finally:
         vesk.shutdown()
         owner.kill()
