@@ -18,20 +18,14 @@ import time
 
 import pytest
 
+from polling import wait_for
+
 import vesk
 
 DEADLINE_S = 15.0
 UTC = dt.timezone.utc
 RUN = "run_01HZY3K1M8V2Q5T7W9X0B4C6D8"
 INTERRUPTED = "interrupted: the engine stopped before the attempt finished"
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE_S
-    while not (result := predicate()):
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.02)
-    return result
 
 
 def events(data_dir, timer=None):

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from polling import wait_for
+
 import vesk
 
 DEADLINE_S = 15.0
@@ -63,14 +65,6 @@ class Child:
 
 def read_lines(path):
     return path.read_text().splitlines() if path.exists() else []
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE_S
-    while not (result := predicate()):
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.02)
-    return result
 
 
 @pytest.fixture

@@ -16,6 +16,8 @@ import urllib.request
 
 import pytest
 
+import polling
+
 DEADLINE_S = 30.0
 
 # Each call of the timer appends "<pid> <run id>" to calls; each worker
@@ -65,11 +67,7 @@ def free_port():
 
 
 def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE_S
-    while not (result := predicate()):
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
-    return result
+    return polling.wait_for(predicate, what, deadline_s=DEADLINE_S, pause_s=0.05)
 
 
 def get(port, path="/status"):
