@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "args.h"
+#include "callable_handler.h"
 #include "decimal.h"
 #include "engine/engine.h"
 #include "errors.h"
@@ -269,22 +270,6 @@ PyObject* become_owner(GlobalStateData& state, OpenedStorage storage, PyObject* 
   Py_RETURN_NONE;
 }
 
-// The text of the exception set now, which is cleared.
-std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type);
-  Ref owned_value = Ref::steal(value);
-  Ref owned_traceback = Ref::steal(traceback);
-  Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  std::string result = utf8 != nullptr ? utf8 : "unknown error";
-  PyErr_Clear();
-  return result;
-}
-
 // The standby's own thread: blocks until the directory's lock is free,
 // then, unless the standby was called off meanwhile, opens the directory
 // and takes it over. It holds nothing but `waiter` and the lock it waits
@@ -312,7 +297,7 @@ void wait_then_take_over(const std::shared_ptr<StandbyWaiter>& waiter) {
       return;
     }
     if (become_owner(*state, std::move(**storage), loop.get()) == nullptr) {
-      log_takeover_failure(take_exception_text());
+      log_takeover_failure(take_error_text());
       return;
     }
     Py_DECREF(Py_None);

@@ -42,6 +42,13 @@ Ref counterpart_of(PyObject* module, const char* counterpart) {
   return Ref::steal(PyObject_GetAttrString(module, counterpart));
 }
 
+// `to_thread` of the counterpart, called as the twin was.
+PyObject* counterpart_to_thread(PyObject* module, const char* counterpart, PyObject* args, PyObject* kwargs) {
+  Ref function = counterpart_of(module, counterpart);
+  if (!function) return nullptr;
+  return to_thread(function.get(), args, kwargs);
+}
+
 PyObject* astart(PyObject* module, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_arguments("astart", kStartParams, 1, args, kwargs, bound)) return nullptr;
@@ -65,9 +72,7 @@ PyObject* ashutdown(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("ashutdown", kTimeoutParam, args, kwargs, bound)) return nullptr;
   double seconds = 5.0;
   if (!bind_seconds(bound[0], "timeout", seconds)) return nullptr;
-  Ref shutdown = counterpart_of(module, "shutdown");
-  if (!shutdown) return nullptr;
-  return to_thread(shutdown.get(), args, kwargs);
+  return counterpart_to_thread(module, "shutdown", args, kwargs);
 }
 
 // The awaitable twin of a one-name module function.
@@ -77,9 +82,7 @@ PyObject* awaitable_by_name(PyObject* module, PyObject* args, PyObject* kwargs) 
   if (!bind_arguments(kTwin, kNameParam, args, kwargs, bound)) return nullptr;
   std::string checked;
   if (!utf8_of(bound[0], "name", checked)) return nullptr;
-  Ref function = counterpart_of(module, kFunction);
-  if (!function) return nullptr;
-  return to_thread(function.get(), args, kwargs);
+  return counterpart_to_thread(module, kFunction, args, kwargs);
 }
 
 constexpr char kStatus[] = "status";
@@ -100,9 +103,7 @@ PyObject* ahistory(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("ahistory", kHistoryParam, args, kwargs, bound)) return nullptr;
   std::string checked;
   if (!utf8_of(bound[0], "name", checked)) return nullptr;
-  Ref history = counterpart_of(module, "history");
-  if (!history) return nullptr;
-  return to_thread(history.get(), args, kwargs);
+  return counterpart_to_thread(module, "history", args, kwargs);
 }
 
 PyObject* alist(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -110,9 +111,7 @@ PyObject* alist(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("alist", std::span<const Parameter>(), args, kwargs, std::span<PyObject*>(none, 0))) {
     return nullptr;
   }
-  Ref list = counterpart_of(module, "list");
-  if (!list) return nullptr;
-  return to_thread(list.get(), args, kwargs);
+  return counterpart_to_thread(module, "list", args, kwargs);
 }
 
 // Called by `atexit` before the interpreter finalizes.

@@ -225,9 +225,8 @@ void maybe_compact(Engine::Core& c) {
 // Once the engine is closed: waits for a compaction that is moving the log
 // files (one that reads `closed` after it has been set moves nothing), so
 // that they are at rest when shutdown returns.
-Result<void> files_at_rest(const Engine::Core& c) {
+void wait_for_files_at_rest(const Engine::Core& c) {
   while (c.compaction_seq.load() % 2 != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return {};
 }
 
 // The loop wakes at least this often even when nothing is due sooner, so a
@@ -622,7 +621,8 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit, std::optional<std:
     if (c.closed) return {};
     if (!c.started) {
       c.closed = true;
-      return files_at_rest(c);
+      wait_for_files_at_rest(c);
+      return {};
     }
     c.stopping = true;
   }
@@ -651,7 +651,8 @@ Result<void> Engine::shutdown(std::chrono::nanoseconds limit, std::optional<std:
       c.idle.wait(ticket);
     }
   }
-  return files_at_rest(c);
+  wait_for_files_at_rest(c);
+  return {};
 }
 
 Result<TimerStatus> Engine::trigger(const std::string& id) {

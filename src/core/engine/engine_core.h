@@ -82,11 +82,6 @@ struct Engine::Core {
   // that is busy gets no extra fire from a new registration; its run queues
   // the successor.
   std::unordered_map<std::string, std::vector<std::string>> busy;
-  // Runs of one timer execute one at a time. A run that falls due while
-  // another of its timer executes records RUN_DUE only and waits here, in
-  // order, with what it needs to run; it records RUN_STARTED when its turn
-  // comes, so that the log says "started" only of runs whose function may
-  // have been called. A timer has an entry while one of its runs executes.
   // A run whose RUN_DUE is queued: what its task needs once its start is
   // durable (the handler and spec are taken when RUN_DUE is applied).
   struct StartedRun {
@@ -96,6 +91,11 @@ struct Engine::Core {
     std::shared_ptr<TimerHandler> handler;
     std::optional<TimerSpec> spec;
   };
+  // Runs of one timer execute one at a time. A run that falls due while
+  // another of its timer executes records RUN_DUE only and waits here, in
+  // order, with what it needs to run; it records RUN_STARTED when its turn
+  // comes, so that the log says "started" only of runs whose function may
+  // have been called. A timer has an entry while one of its runs executes.
   std::unordered_map<std::string, std::deque<std::shared_ptr<StartedRun>>> waiting;
   // This engine, for the tasks that its runs hand to the pool.
   std::weak_ptr<Core> self;

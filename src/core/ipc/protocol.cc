@@ -127,6 +127,16 @@ ReadResult<IpcRequest> read_request(Reader& in, int depth) {
   }
 }
 
+void write_request(json::Writer& out, const IpcRequest& request);
+
+// The members of an auth request after its "cmd".
+void write_auth_members(json::Writer& out, std::string_view token, const IpcRequest& inner) {
+  out.key("token");
+  out.string(token);
+  out.key("inner");
+  write_request(out, inner);
+}
+
 void write_request(json::Writer& out, const IpcRequest& request) {
   out.begin_object();
   out.key("cmd");
@@ -134,10 +144,7 @@ void write_request(json::Writer& out, const IpcRequest& request) {
   std::visit(
       [&]<typename T>(const T& variant) {
         if constexpr (std::is_same_v<T, std::unique_ptr<AuthRequest>>) {
-          out.key("token");
-          out.string(variant->token);
-          out.key("inner");
-          write_request(out, variant->inner);
+          write_auth_members(out, variant->token, variant->inner);
         } else if constexpr (std::is_same_v<T, HistoryRequest>) {
           out.key("name");
           out.string(variant.name);
@@ -164,10 +171,7 @@ std::string auth_request_line(std::string_view token, const IpcRequest& inner) {
   out.begin_object();
   out.key("cmd");
   out.string(kCommands[0]);
-  out.key("token");
-  out.string(token);
-  out.key("inner");
-  write_request(out, inner);
+  write_auth_members(out, token, inner);
   out.end_object();
   line += '\n';
   return line;
